@@ -1,0 +1,138 @@
+#ifndef RATEWARDEN_CORE_RATE_LIMITER_H
+#define RATEWARDEN_CORE_RATE_LIMITER_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/identifier_set.h"
+#include "storage/distributed_storage.h"
+
+namespace ratewarden {
+
+// Token buckets by key, held in one open-addressed array of cache-line-aligned
+// entries. Every operation runs on the thread that owns the limiter, one at a
+// time: the atomics keep single fields consistent, but a table growth frees
+// the old array at once, so the limiter is not for use from several threads.
+class RateLimiter {
+ public:
+  // One limiter's state and settings. Each entry starts on its own cache line
+  // so that an admission touches no other key's memory.
+  struct alignas(64) Entry {
+    std::atomic<int64_t> tokens{0};
+    std::atomic<int64_t> lastRefillMs{0};
+    int64_t blockedUntilMs = 0;
+    int64_t currentLimit = 0;
+    std::atomic<int64_t> penaltyPoints{0};
+    std::atomic<bool> active{false};
+    bool slidingWindow = false;
+    int64_t maxTokens = 0;
+    int64_t refillTimeMs = 0;
+    int64_t blockDurationMs = 0;
+    int64_t maxPenalty = 0;
+    std::string key;
+    std::string distributedKey;
+
+    Entry() = default;
+    Entry(Entry&& other) noexcept { *this = std::move(other); }
+    Entry& operator=(Entry&& other) noexcept;
+  };
+
+  struct RateLimitInfo {
+    int64_t limit = 0;
+    int64_t remaining = 0;
+    int64_t reset = 0;  // monotonic-clock milliseconds, not wall-clock time
+    bool blocked = false;
+    int64_t retryAfter = 0;  // whole seconds; 0 means "leave it out"
+  };
+
+  struct Stats {
+    uint64_t totalRequests = 0;
+    uint64_t allowedRequests = 0;
+    uint64_t blockedRequests = 0;
+    uint64_t penalizedRequests = 0;
+    double allowRate = 0;
+    double blockRate = 0;
+    double penaltyRate = 0;
+  };
+
+  static constexpr uint64_t kMinBucketCount = 1024;
+
+  // The table starts at the smallest power of two not below `bucketCount`.
+  // The limiter owns `storage` (null: counts stay in the process). `clock`
+  // must outlive the limiter. Throws std::bad_alloc when the table cannot be
+  // allocated.
+  explicit RateLimiter(uint64_t bucketCount,
+                       std::unique_ptr<DistributedStorage> storage = nullptr,
+                       const Clock& clock = SteadyClock::instance());
+  ~RateLimiter();
+
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Creates the limiter for `key`, or starts an existing one afresh with the
+  // new settings. Throws std::invalid_argument for bad settings (the table is
+  // then unchanged) and std::bad_alloc when memory runs out.
+  void createLimiter(std::string_view key, int64_t maxTokens, int64_t refillTimeMs,
+                     bool slidingWindow, int64_t blockDurationMs, int64_t maxPenalty,
+                     std::string_view distributedKey);
+
+  // Takes the limiter of `key` out of service; a key without one is ignored.
+  // The shared count in the storage is left alone.
+  void removeLimiter(std::string_view key) noexcept;
+
+  // The live entry of `key`, or null. Never changes the table.
+  Entry* findEntry(std::string_view key) const noexcept;
+
+  // Brings `entry` up to date with the time passed and mirrors the change into
+  // the storage. Storage failures are swallowed: the local refill stands.
+  void refillTokens(Entry& entry) noexcept;
+
+  // Decides one request and counts the decision. Never throws: a failing
+  // storage leaves the decision to the local bucket (or refuses, when the
+  // storage answers false).
+  bool tryRequest(std::string_view key, std::string_view identifier) noexcept;
+
+  // Queries. A key without a live limiter gives -1, or an all-zero info.
+  int64_t getTokens(std::string_view key) const noexcept;
+  int64_t getCurrentLimit(std::string_view key) const noexcept;
+  RateLimitInfo getRateLimitInfo(std::string_view key) noexcept;  // refills first
+
+  // Penalty points lower a key's ceiling; limiters without maxPenalty ignore them.
+  void addPenalty(std::string_view key, int64_t points) noexcept;
+  void removePenalty(std::string_view key, int64_t points) noexcept;
+
+  // Identifier lists. Changes copy the whole list and may throw std::bad_alloc,
+  // leaving the list as it was.
+  void addToWhitelist(std::string_view identifier);
+  void addToBlacklist(std::string_view identifier);
+  void removeFromWhitelist(std::string_view identifier);
+  void removeFromBlacklist(std::string_view identifier);
+  bool isWhitelisted(std::string_view identifier) const noexcept;
+  bool isBlacklisted(std::string_view identifier) const noexcept;
+
+  Stats getStats() const noexcept;
+  void resetStats() noexcept;
+
+  // The ceiling that `penaltyPoints` leave of `maxTokens`: never below a tenth
+  // of it (rounded up, at least 1) once points are in force.
+  static int64_t effectiveLimit(int64_t maxTokens, int64_t penaltyPoints,
+                                int64_t maxPenalty) noexcept;
+
+  // Table introspection, for tests and benchmarks.
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint64_t size() const noexcept { return liveCount_; }
+  uint64_t removedSlots() const noexcept { return removedCount_; }
+  const Entry* slots() const noexcept { return entries_.load(std::memory_order_relaxed); }
+  const DistributedStorage* storage() const noexcept { return storage_.get(); }
+
+ private:
+  // ... filled in by the implementation
+};
+
+}  // namespace ratewarden
+
+#endif  // RATEWARDEN_CORE_RATE_LIMITER_H

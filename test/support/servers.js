@@ -1,0 +1,118 @@
+'use strict';
+// Starts real redis-server and nats-server processes on 127.0.0.1 at free
+// ports for the tests, and stops exactly the processes it started.
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function which(cmd) {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/sbin', '/usr/bin', '/usr/local/bin'])) {
+    const p = path.join(dir, cmd);
+    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+  }
+  return null;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+async function waitFor(check, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+class ServerProcess {
+  constructor(name, bin, args, port, readyCheck, dir) {
+    this.name = name; this.bin = bin; this.args = args; this.port = port;
+    this.readyCheck = readyCheck; this.dir = dir; this.child = null; this.output = '';
+  }
+
+  async start() {
+    this.child = spawn(this.bin, this.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const collect = (d) => { this.output = (this.output + d).slice(-4000); };
+    this.child.stdout.on('data', collect);
+    this.child.stderr.on('data', collect);
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.exited = exited;
+    let dead = false;
+    exited.then(() => { dead = true; });
+    await waitFor(async () => {
+      if (dead) throw new Error(`${this.name} exited early: ${this.output}`);
+      return this.readyCheck(this.port);
+    }, `${this.name} on port ${this.port}`);
+    return this;
+  }
+
+  get pid() { return this.child ? this.child.pid : undefined; }
+
+  // Stops the process this object started, by its own pid, and waits for it.
+  async stop() {
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const child = this.child;
+    process.kill(child.pid, 'SIGTERM');
+    const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  async restart() {
+    await this.stop();
+    await this.start();
+  }
+
+  async cleanup() {
+    await this.stop();
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+async function startRedis(port) {
+  const bin = which('redis-server');
+  if (!bin) throw new Error('redis-server is not installed');
+  port = port || await freePort();
+  const args = ['--bind', '127.0.0.1', '--port', String(port), '--save', '', '--appendonly', 'no'];
+  return new ServerProcess('redis-server', bin, args, port, canConnect).start();
+}
+
+async function startNats(port) {
+  const bin = which('nats-server');
+  if (!bin) throw new Error('nats-server is not installed');
+  port = port || await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-nats-'));
+  const args = ['-js', '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
+  // JetStream answers a little after the port opens; the monitor-free way to
+  // know it is ready is to see its banner.
+  const srv = new ServerProcess('nats-server', bin, args, port, async (p) => {
+    return (await canConnect(p)) && /Server is ready/.test(srv.output);
+  }, dir);
+  return srv.start();
+}
+
+function redisCli(port, ...args) {
+  return execFileSync(which('redis-cli') || 'redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...args], { encoding: 'utf8' }).trim();
+}
+
+module.exports = { freePort, startRedis, startNats, redisCli, which, waitFor };
