@@ -54,7 +54,7 @@ volatile int64_t sink;
 
 int load(int rounds) {
   constexpr uint64_t kSlots = 1u << 20;
-  constexpr uint64_t kCalls = 1u << 21;
+  constexpr uint64_t kCalls = 1u << 19;
   const double fills[] = {0.50, 0.75, 0.95};
   std::printf("{\"slots\":%llu,\"levels\":[", static_cast<unsigned long long>(kSlots));
   for (size_t f = 0; f < 3; f++) {
