@@ -319,11 +319,11 @@ function redisFloor(port, calls) {
     'EVAL', script.TOKEN_SCRIPT, '1', 'rl:bench-floor', String(PLENTY)];
   const r = spawnSync(servers().which('redis-benchmark'), args, { encoding: 'utf8', timeout: 120000 });
   if (r.status !== 0) throw new Error(`redis-benchmark failed: ${r.stderr || r.stdout}`);
-  const lines = r.stdout.trim().split('\n').map((l) => l.split(',').map((c) => c.replace(/"/g, '')));
-  const head = lines[0];
-  const values = lines[lines.length - 1];
-  const at = (name) => Number(values[head.indexOf(name)]) * 1000;
-  return { p50Us: at('p50_latency_ms'), p99Us: at('p99_latency_ms'), how: 'redis-benchmark -c 1, EVAL of the token script' };
+  // The test name holds the script's line breaks, so read the figures from
+  // the end: rps, avg, min, p50, p95, p99, max (milliseconds).
+  const m = /"([\d.]+)","([\d.]+)","([\d.]+)","([\d.]+)","([\d.]+)","([\d.]+)","([\d.]+)"\s*$/.exec(r.stdout);
+  if (!m) throw new Error(`unexpected redis-benchmark output: ${r.stdout.slice(-200)}`);
+  return { p50Us: Number(m[4]) * 1000, p99Us: Number(m[6]) * 1000, how: 'redis-benchmark -c 1, EVAL of the token script' };
 }
 
 function natsFloorRun(bin, port, calls) {
