@@ -170,15 +170,22 @@ async function micro({ driver, pool, samples = 5, warmupMs = 150, sampleMs = 10 
 
 // createLimiter of `count` new keys into a fresh instance: ns per key, and
 // resident memory per limiter (the table included, the keys' JS strings not).
+// The loop is warmed on a throwaway instance first, and the constructor is not
+// timed: its table is counted in the memory, not in the time.
 function create({ count, bucketCount }) {
   const { RateWarden } = drivers.ratewarden.load();
+  const options = bucketCount ? { bucketCount } : undefined;
+  const fill = (rw, keys, n) => {
+    for (let i = 0; i < n; i++) rw.createLimiter(keys[i], 100, 60000);
+  };
+  fill(new RateWarden(options), makeKeys(2000, 'warm:'), 2000);
   const keys = makeKeys(count, 'new:');
   gc();
   const rss0 = process.memoryUsage().rss;
   const heap0 = process.memoryUsage().heapUsed;
+  const rw = new RateWarden(options);
   const t0 = now();
-  const rw = new RateWarden(bucketCount ? { bucketCount } : undefined);
-  for (let i = 0; i < count; i++) rw.createLimiter(keys[i], 100, 60000);
+  fill(rw, keys, count);
   const ns = Number(now() - t0) / count;
   gc();
   const mem = process.memoryUsage();
@@ -204,14 +211,17 @@ async function scale({ driver, count = 1e6, calls = 2e6, batch = 1000, warmup = 
   gc();
   const heap1 = process.memoryUsage().heapUsed;
 
-  const ring = new Array(64).fill(null);
+  // The garbage of a request handler in miniature: a small object and a
+  // short string per call, each kept for the next 1,023 calls, as in-flight
+  // requests are, so that some of it lives through a scavenge.
+  const ring = new Array(1024).fill(null);
   const mask = order.length - 1;
   let ok = 0;
   const loop = (start, n) => {
     for (let i = 0; i < n; i++) {
       const j = order[(start + i) & mask];
       if (target.tryRequest(keys[j])) ok++;
-      ring[i & 63] = { j, i };
+      ring[(start + i) & 1023] = { j, tag: `req-${start + i}` };
     }
   };
   loop(0, warmup);
