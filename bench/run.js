@@ -103,7 +103,12 @@ function main() {
       for (const [pool, vs] of Object.entries(r.values)) r.median[pool] = median(vs);
       r.samples = Object.fromEntries(Object.entries(r.values).map(([p, vs]) => [p, vs.length]));
     }
-    results.sections.micro = { pools, rows };
+    let core = null;
+    try {
+      log('micro: the core alone');
+      core = nativeRun('table_bench', ['calls', String(quick ? 3 : 5)], 300000).pools;
+    } catch (err) { skip('micro:core', err.message); }
+    results.sections.micro = { pools, rows, core };
   }
 
   if (want('create')) {

@@ -32,6 +32,13 @@ function micro(m) {
     table(['ns per call (median)', '10,000 keys', '× floor', '1,000,000 keys', '× floor'], body),
     '',
     '× floor: floor rows against the empty method; every other row against the stack-buffer floor that reads as many strings as the row passes, on the same key pool.',
+    ...(m.core ? ['', 'The core alone, called from C++ on the same keys (bench/native/table_bench.cc `calls`):', '',
+      table(['ns per call, core only', ...m.core.map((c) => `${int(c.keys)} keys`)], [
+        ['`RateLimiter::tryRequest(key, \'\')`', ...m.core.map((c) => f1(c.tryRequestNs))],
+        ['`RateLimiter::tryRequest(key, id)`', ...m.core.map((c) => f1(c.tryRequestIdNs))],
+        ['`RateLimiter::getTokens(key)`', ...m.core.map((c) => f1(c.getTokensNs))],
+        ['of which the steady clock, per reading', ...m.core.map((c) => f1(c.clockNs))],
+      ])] : []),
   ].join('\n');
 }
 
@@ -106,6 +113,8 @@ function targets(r) {
   add('`tryRequest(key, id)` admitted, 10k keys ÷ 2-string stack floor ≤ 1.1', get('rw.try.ok.id', 10000) / get('floor.stack.2', 10000), 1.1);
   add('`tryRequest(key)` admitted, 10k keys ÷ 1-string stack floor (same rule, one string)', get('rw.try.ok', 10000) / get('floor.stack.1', 10000), 1.1);
   add('`tryRequest(key)` at 1M keys ÷ at 10k keys ≤ 1.3', get('rw.try.ok', 1000000) / get('rw.try.ok', 10000), 1.3);
+  add('(the same, each against its own pool\'s 1-string floor; for reading only)',
+    (get('rw.try.ok', 1000000) / get('floor.stack.1', 1000000)) / (get('rw.try.ok', 10000) / get('floor.stack.1', 10000)), 1.3);
   add('throughput ÷ rate-limiter-flexible (batched, its cheapest) ≥ 3', get('flex.batch', 10000) / get('rw.try.ok', 10000), 3, '>=');
   const c = r.sections.create || [];
   const cr = (count, bc) => c.find((x) => x.count === count && x.bucketCount === bc);

@@ -2,6 +2,8 @@
 //
 //   table_bench load <rounds>              present and absent lookups at 50, 75
 //                                          and 95 % of a 2^20-slot table
+//   table_bench calls <rounds>             the core's share of tryRequest and
+//                                          getTokens at 10,000 and 1,000,000 keys
 //   table_bench churn <cycles> <seconds>   create/use/remove cycles over 16,384
 //                                          slots with 10,000 live keys
 //
@@ -103,6 +105,52 @@ int load(int rounds) {
   return 0;
 }
 
+// The core's own share of a call at the two pool sizes of the JavaScript
+// rows: what is left of the budget once the binding has read the strings.
+int calls(int rounds) {
+  constexpr uint64_t kCalls = 1u << 20;
+  const uint64_t pools[] = {10000, 1000000};
+  std::printf("{\"pools\":[");
+  for (size_t p = 0; p < 2; p++) {
+    RateLimiter limiter(16384);
+    std::vector<std::string> keys;
+    for (uint64_t i = 0; i < pools[p]; i++) {
+      keys.push_back("user:" + std::to_string(i));
+      limiter.createLimiter(keys.back(), kPlenty, kWindowMs, false, 0, 0, {});
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1024; i++) ids.push_back("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255));
+    std::mt19937_64 gen(42);
+    std::vector<uint32_t> order(kCalls);
+    for (auto& o : order) o = static_cast<uint32_t>(gen() % pools[p]);
+    std::vector<double> tryNs, tryIdNs, tokensNs, clockNs;
+    const ratewarden::Clock& clock = ratewarden::SteadyClock::instance();
+    for (int r = 0; r < rounds; r++) {
+      int64_t ok = 0;
+      auto t0 = Clock::now();
+      for (uint64_t i = 0; i < kCalls; i++) ok += limiter.tryRequest(keys[order[i]], {});
+      tryNs.push_back(nsSince(t0, kCalls));
+      t0 = Clock::now();
+      for (uint64_t i = 0; i < kCalls; i++) ok += limiter.tryRequest(keys[order[i]], ids[i & 1023]);
+      tryIdNs.push_back(nsSince(t0, kCalls));
+      t0 = Clock::now();
+      for (uint64_t i = 0; i < kCalls; i++) ok += limiter.getTokens(keys[order[i]]);
+      tokensNs.push_back(nsSince(t0, kCalls));
+      t0 = Clock::now();
+      for (uint64_t i = 0; i < kCalls; i++) ok += clock.nowMs();
+      clockNs.push_back(nsSince(t0, kCalls));
+      sink = ok;
+    }
+    std::printf("%s{\"keys\":%llu,\"capacity\":%llu,\"tryRequestNs\":%.1f,\"tryRequestIdNs\":%.1f,"
+                "\"getTokensNs\":%.1f,\"clockNs\":%.1f}",
+                p ? "," : "", static_cast<unsigned long long>(pools[p]),
+                static_cast<unsigned long long>(limiter.capacity()), median(tryNs), median(tryIdNs),
+                median(tokensNs), median(clockNs));
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
 int churn(uint64_t cycles, double seconds) {
   constexpr uint64_t kSlots = 16384;
   constexpr uint64_t kLive = 10000;
@@ -164,11 +212,12 @@ int churn(uint64_t cycles, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "load") == 0) return load(argc > 2 ? std::atoi(argv[2]) : 5);
+  if (argc >= 2 && std::strcmp(argv[1], "calls") == 0) return calls(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc >= 2 && std::strcmp(argv[1], "churn") == 0) {
     uint64_t cycles = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
     double seconds = argc > 3 ? std::atof(argv[3]) : 120;
     return churn(cycles, seconds);
   }
-  std::fprintf(stderr, "usage: table_bench load [rounds] | churn [cycles] [seconds]\n");
+  std::fprintf(stderr, "usage: table_bench load [rounds] | calls [rounds] | churn [cycles] [seconds]\n");
   return 2;
 }
