@@ -231,7 +231,7 @@ test('core errors become plain Errors with the core message', () => {
   assert.equal(rw.getTokens('k'), -1);
 });
 
-test('optional arguments of the wrong type take their defaults', () => {
+test('optional arguments of the wrong type take their defaults', async () => {
   const rw = new RateWarden({ bucketCount: 1024 });
   // A string for slidingWindow means whole windows; strings for the block
   // and penalty mean 0; a number for distributedKey means none.
@@ -248,6 +248,15 @@ test('optional arguments of the wrong type take their defaults', () => {
   rw.addToBlacklist('7');
   assert.equal(rw.tryRequest('w', 7), true);
   assert.equal(rw.tryRequest('w', '7'), false);
+
+  // The refill style shows in "reset": a full continuous bucket restarts its
+  // interval at every refill, a whole window keeps its end.
+  rw.createLimiter('window', 2, 100000, 'true');
+  rw.createLimiter('continuous', 2, 100000, true);
+  const first = [rw.getRateLimitInfo('window').reset, rw.getRateLimitInfo('continuous').reset];
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(rw.getRateLimitInfo('window').reset, first[0]);
+  assert.ok(rw.getRateLimitInfo('continuous').reset > first[1]);
 });
 
 test('numbers are truncated toward zero, NaN and infinities count as 0', () => {

@@ -29,7 +29,8 @@ test('keys are byte strings: case, spaces, NUL bytes and unicode all matter', ()
   const rw = new RateWarden();
   const keys = ['user', 'User', ' user', 'user ', 'us\0er', 'us\0', 'ключ', '🔑', '\uD800', '\uFFFD',
     'x'.repeat(251), 'x'.repeat(252), 'x'.repeat(255), 'x'.repeat(256), 'é'.repeat(126),
-    'é'.repeat(127), '🔑'.repeat(63), '🔑'.repeat(64), 'k'.repeat(100_000)];
+    'é'.repeat(127), 'é'.repeat(128), '🔑'.repeat(63), '🔑'.repeat(64), `${'x'.repeat(252)}🔑`,
+    `${'x'.repeat(253)}🔑`, 'k'.repeat(100_000)];
   keys.forEach((key, i) => rw.createLimiter(key, i + 1, LONG));
   keys.forEach((key, i) => {
     // A lone surrogate reads as U+FFFD, so those two keys are one limiter.
