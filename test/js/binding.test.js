@@ -64,6 +64,22 @@ test('methods refuse a this that the constructor did not make', () => {
   }
 });
 
+test('each worker thread gets its own class, and instances work there', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const { RateWarden } = require(${JSON.stringify(root)});
+    const rw = new RateWarden({ bucketCount: 1024 });
+    rw.createLimiter('k', 1, 60000);
+    parentPort.postMessage([rw.tryRequest('k'), rw.tryRequest('k'), RateWarden.name]);`;
+  const results = await Promise.all([1, 2].map(() => new Promise((resolve, reject) => {
+    const worker = new Worker(source, { eval: true });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  })));
+  assert.deepEqual(results, [[true, false, 'RateWarden'], [true, false, 'RateWarden']]);
+});
+
 test('a subclass instance is a RateWarden', () => {
   class Sub extends RateWarden {}
   const s = new Sub({ bucketCount: 1024 });
