@@ -95,7 +95,7 @@ test('a subclass instance is a RateWarden', () => {
 function slotsFor(optionsSource) {
   const script = `
     const { RateWarden } = require(${JSON.stringify(root)});
-    const keep = [];
+    const keep = [new RateWarden({ bucketCount: 1024 }), new RateWarden(${optionsSource})];
     function grow(make) {
       const before = process.memoryUsage.rss();
       for (let i = 0; i < 24; i++) keep.push(make());
