@@ -133,27 +133,27 @@ const probesFor = (v) => ['k', 'new', 'friend', 'foe', ''].concat(typeof v === '
 const describe = (name, args) => `${name}(${args.map((a) => (typeof a === 'string' ? JSON.stringify(a.slice(0, 12)) : typeof a)).join(', ')})`;
 
 test('every odd value in every argument position', () => {
-  for (const [name, spec] of Object.entries(METHODS)) {
+  for (const [name, sig] of Object.entries(METHODS)) {
     // One position past the signature checks that extra arguments are ignored.
-    for (let pos = 0; pos <= spec.types.length; pos++) {
+    for (let pos = 0; pos <= sig.types.length; pos++) {
       for (const [label, value] of ODD) {
-        const args = spec.args.slice();
+        const args = sig.args.slice();
         args[pos] = value;
         const what = `${name} position ${pos}: ${label}`;
-        const type = spec.types[pos];
+        const type = sig.types[pos];
         const probes = probesFor(value);
         const got = outcome(name, args, probes);
         let want;
         if (type === undefined) {
-          want = outcome(name, spec.args, probes);
+          want = outcome(name, sig.args, probes);
         } else if (typeof value !== type) {
-          if (pos < spec.required) {
-            assert.deepEqual(got.result, { threw: 'TypeError', message: spec.message }, what);
+          if (pos < sig.required) {
+            assert.deepEqual(got.result, { threw: 'TypeError', message: sig.message }, what);
             want = outcome('getStats', [], probes);
             want.result = got.result;
           } else {
-            const withDefault = spec.args.slice();
-            withDefault[pos] = spec.defaults[pos];
+            const withDefault = sig.args.slice();
+            withDefault[pos] = sig.defaults[pos];
             want = outcome(name, withDefault, probes);
           }
         } else {
@@ -176,9 +176,9 @@ test('every odd value as this', () => {
     .filter(([label]) => label !== 'RateWarden instance')
     .concat([['Object.create(RateWarden.prototype)', Object.create(RateWarden.prototype)],
       ['a subclass prototype', class extends RateWarden {}.prototype]]);
-  for (const [name, spec] of Object.entries(METHODS)) {
+  for (const [name, sig] of Object.entries(METHODS)) {
     for (const [label, self] of strangers) {
-      assert.throws(() => RateWarden.prototype[name].apply(self, spec.args), TypeError, `${name} on ${label}`);
+      assert.throws(() => RateWarden.prototype[name].apply(self, sig.args), TypeError, `${name} on ${label}`);
     }
   }
 });
