@@ -25,11 +25,19 @@ function microRows(driver, keys) {
       const f = new Floor();
       return [
         row('floor.empty', 'empty ObjectWrap method', 0, f, 'target.empty()', 'all'),
+        row('floor.empty.rt', 'empty method, registered with the run-time `InstanceMethod(name, &method)`', 0, f,
+          'target.emptyRuntime()', 'all'),
         row('floor.utf8.1', '1 string, `Utf8Value()`', 1, f, 'target.utf8One(keys[j])', 'all'),
         row('floor.utf8.2', '2 strings, `Utf8Value()`', 2, f, 'target.utf8Two(keys[j], ids[j & 1023])', 'all'),
         row('floor.stack.1', '1 string, one read into a stack buffer', 1, f, 'target.stackOne(keys[j])', 'all'),
         row('floor.stack.2', '2 strings, one read each into a stack buffer', 2, f,
           'target.stackTwo(keys[j], ids[j & 1023])', 'all'),
+        row('floor.info.define', '1 string, then a 4-field object by `napi_define_properties`', 1, f,
+          'target.infoDefined(keys[j]).limit > 0', 'all'),
+        row('floor.info.sets', '1 string, then a 4-field object by `napi_set_named_property`', 1, f,
+          'target.infoNamedSets(keys[j]).limit > 0', 'all'),
+        row('floor.info.factory', '1 string, then a 4-field object by calling a kept object-literal function', 1, f,
+          'target.infoFactory(keys[j]).limit > 0', 'all'),
       ];
     }
     case 'ratewarden': {

@@ -46,10 +46,16 @@ class Floor : public Napi::ObjectWrap<Floor> {
   static Napi::Object Init(Napi::Env env, Napi::Object exports) {
     Napi::Function cls = DefineClass(env, "Floor", {
         InstanceMethod<&Floor::Empty>("empty"),
+        // The same method registered through the run-time overload, which
+        // dispatches through per-method data instead of a template argument.
+        InstanceMethod("emptyRuntime", &Floor::Empty),
         InstanceMethod<&Floor::Utf8One>("utf8One"),
         InstanceMethod<&Floor::Utf8Two>("utf8Two"),
         InstanceMethod<&Floor::StackOne>("stackOne"),
         InstanceMethod<&Floor::StackTwo>("stackTwo"),
+        InstanceMethod<&Floor::InfoDefined>("infoDefined"),
+        InstanceMethod<&Floor::InfoNamedSets>("infoNamedSets"),
+        InstanceMethod<&Floor::InfoFactory>("infoFactory"),
     });
     auto* constructor = new Napi::FunctionReference(Napi::Persistent(cls));
     env.SetInstanceData(constructor);
@@ -57,7 +63,14 @@ class Floor : public Napi::ObjectWrap<Floor> {
     return exports;
   }
 
-  explicit Floor(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Floor>(info) {}
+  explicit Floor(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Floor>(info) {
+    // A plain-object literal compiled once by the engine, so that every
+    // result gets the same hidden class without a property lookup from C++.
+    Napi::Env env = info.Env();
+    napi_value source = Napi::String::New(env, "(l, r, s, b) => ({ limit: l, remaining: r, reset: s, blocked: b })");
+    napi_value factory;
+    if (napi_run_script(env, source, &factory) == napi_ok) factory_ = Napi::Persistent(Napi::Function(env, factory));
+  }
 
  private:
   // Every floor answers a boolean, as tryRequest must.
@@ -100,6 +113,52 @@ class Floor : public Napi::ObjectWrap<Floor> {
     return Napi::Boolean::New(env, true);
   }
 
+  // Two ways to answer a four-field result object after reading one string:
+  // own data properties defined in one call, and one named set per field.
+  Napi::Value InfoDefined(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    StackString key;
+    if (info.Length() < 1 || !key.read(env, info[0])) return fail(env);
+    double n = static_cast<double>(key.size());
+    napi_property_descriptor props[] = {
+        {"limit", nullptr, nullptr, nullptr, nullptr, Napi::Number::New(env, n), napi_default_jsproperty, nullptr},
+        {"remaining", nullptr, nullptr, nullptr, nullptr, Napi::Number::New(env, n), napi_default_jsproperty, nullptr},
+        {"reset", nullptr, nullptr, nullptr, nullptr, Napi::Number::New(env, n), napi_default_jsproperty, nullptr},
+        {"blocked", nullptr, nullptr, nullptr, nullptr, Napi::Boolean::New(env, false), napi_default_jsproperty, nullptr},
+    };
+    Napi::Object object = Napi::Object::New(env);
+    if (napi_define_properties(env, object, 4, props) != napi_ok) return fail(env);
+    return object;
+  }
+
+  Napi::Value InfoNamedSets(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    StackString key;
+    if (info.Length() < 1 || !key.read(env, info[0])) return fail(env);
+    double n = static_cast<double>(key.size());
+    Napi::Object object = Napi::Object::New(env);
+    napi_value values[] = {Napi::Number::New(env, n), Napi::Number::New(env, n), Napi::Number::New(env, n),
+                           Napi::Boolean::New(env, false)};
+    const char* names[] = {"limit", "remaining", "reset", "blocked"};
+    for (size_t i = 0; i < 4; i++) {
+      if (napi_set_named_property(env, object, names[i], values[i]) != napi_ok) return fail(env);
+    }
+    return object;
+  }
+
+  // The same object made by calling the literal above with the four values.
+  Napi::Value InfoFactory(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    StackString key;
+    if (info.Length() < 1 || !key.read(env, info[0])) return fail(env);
+    double n = static_cast<double>(key.size());
+    napi_value values[] = {Napi::Number::New(env, n), Napi::Number::New(env, n), Napi::Number::New(env, n),
+                           Napi::Boolean::New(env, false)};
+    napi_value result;
+    if (napi_call_function(env, env.Undefined(), factory_.Value(), 4, values, &result) != napi_ok) return fail(env);
+    return Napi::Value(env, result);
+  }
+
   static Napi::Value fail(Napi::Env env) {
     if (!env.IsExceptionPending()) Napi::TypeError::New(env, "Wrong arguments").ThrowAsJavaScriptException();
     return env.Null();
@@ -107,6 +166,7 @@ class Floor : public Napi::ObjectWrap<Floor> {
 
   // Keeps the compiler from dropping the conversions.
   size_t sink_ = 0;
+  Napi::FunctionReference factory_;
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) { return Floor::Init(env, exports); }
