@@ -89,8 +89,9 @@ function main() {
           try {
             const r = trial({ trial: 'micro', driver, pool, samples: quick ? 3 : 5 });
             for (const x of r.rows) {
-              const slot = rows[x.id] || (rows[x.id] = { id: x.id, label: x.label, strings: x.strings, driver, values: {} });
+              const slot = rows[x.id] || (rows[x.id] = { id: x.id, label: x.label, strings: x.strings, driver, values: {}, ratios: {} });
               (slot.values[pool] || (slot.values[pool] = [])).push(...x.values);
+              if (x.ratios) (slot.ratios[pool] || (slot.ratios[pool] = [])).push(...x.ratios);
             }
           } catch (err) {
             skip(`micro:${driver}:${pool}`, err.message);
@@ -100,7 +101,9 @@ function main() {
     }
     for (const r of Object.values(rows)) {
       r.median = {};
+      r.ratio = {};
       for (const [pool, vs] of Object.entries(r.values)) r.median[pool] = median(vs);
+      for (const [pool, vs] of Object.entries(r.ratios)) r.ratio[pool] = median(vs);
       r.samples = Object.fromEntries(Object.entries(r.values).map(([p, vs]) => [p, vs.length]));
     }
     let core = null;

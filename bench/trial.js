@@ -5,7 +5,7 @@
 const { PerformanceObserver } = require('node:perf_hooks');
 const { spawnSync } = require('node:child_process');
 const common = require('./lib/common');
-const { drivers, JsBuckets, LimiterBuckets, PLENTY, WINDOW_MS } = require('./drivers');
+const { drivers, unavailable, JsBuckets, LimiterBuckets, PLENTY, WINDOW_MS } = require('./drivers');
 const script = require('./lib/script');
 
 const { makeKeys, makeIdentifiers, makeOrder, makeLoop, calibrate, sample, gc, now, summary } = common;
@@ -154,6 +154,21 @@ async function micro({ driver, pool, samples = 5, warmupMs = 150, sampleMs = 10 
     for (let i = 0; i < all.length; i++) all[i] = i % pool;
     await rows[0].run(pool, 0, all);
   }
+  // The stack-buffer floors run beside every other driver's rows, sample for
+  // sample, so that each row's ratio to its floor comes from one process and
+  // one moment of the machine.
+  const refs = [];
+  if (driver !== 'floor' && !unavailable('floor')) {
+    const { Floor } = drivers.floor.load();
+    const f = new Floor();
+    for (const n of new Set(rows.map((r) => r.strings))) {
+      const call = n === 1 ? 'target.stackOne(keys[j])' : 'target.stackTwo(keys[j], ids[j & 1023])';
+      const ref = row(`floor.stack.${n}`, '', n, f, call, 'all');
+      ref.loop = makeLoop(ref.callExpr)(f, keys, ids, order);
+      refs.push(ref);
+    }
+  }
+  rows.push(...refs);
   for (const r of rows) {
     Object.assign(r, r.run
       ? await calibrateAsync(r.run, order, warmupMs, sampleMs)
@@ -173,7 +188,16 @@ async function micro({ driver, pool, samples = 5, warmupMs = 150, sampleMs = 10 
       r.offset += r.perSample;
     }
   }
-  return { rows: rows.map((r) => ({ id: r.id, label: r.label, strings: r.strings, values: r.values })) };
+  const own = rows.filter((r) => !refs.includes(r));
+  return {
+    rows: own.map((r) => {
+      const ref = refs.find((x) => x.strings === r.strings);
+      return {
+        id: r.id, label: r.label, strings: r.strings, values: r.values,
+        ratios: ref ? r.values.map((v, i) => v / ref.values[i]) : undefined,
+      };
+    }),
+  };
 }
 
 // createLimiter of `count` new keys into a fresh instance: ns per key, and

@@ -18,20 +18,23 @@ function micro(m) {
   const get = (id, pool) => rows[id]?.median?.[pool];
   const floorFor = (r, pool) => (r.strings === 0 || r.driver === 'floor'
     ? get('floor.empty', pool) : get(`floor.stack.${r.strings}`, pool));
+  // The ratio measured beside the floor in the same process when there is
+  // one; else the ratio of the two medians.
+  const ratioOf = (r, pool) => (r.ratio && Number.isFinite(r.ratio[pool]) ? r.ratio[pool] : r.median[pool] / floorFor(r, pool));
   const order = ['floor', 'ratewarden', 'jsmap', 'limiter', 'flexible'];
   const sorted = Object.values(rows).sort((a, b) => order.indexOf(a.driver) - order.indexOf(b.driver));
   const body = sorted.map((r) => {
     const cells = [`${r.driver === 'floor' ? 'floor: ' : r.driver === 'ratewarden' ? 'ratewarden ' : ''}${r.label}`];
     for (const pool of m.pools) {
       const v = r.median[pool];
-      cells.push(f0(v), f2(v / floorFor(r, pool)));
+      cells.push(f0(v), f2(ratioOf(r, pool)));
     }
     return cells;
   });
   return [
     table(['ns per call (median)', '10,000 keys', '× floor', '1,000,000 keys', '× floor'], body),
     '',
-    '× floor: floor rows against the empty method; every other row against the stack-buffer floor that reads as many strings as the row passes, on the same key pool.',
+    '× floor: floor rows against the empty method (ratio of medians); every other row against the stack-buffer floor that reads as many strings as the row passes, on the same key pool, timed beside it in the same process, sample for sample (median of the per-sample ratios).',
     ...(m.core ? ['', 'The core alone, called from C++ on the same keys (bench/native/table_bench.cc `calls`):', '',
       table(['ns per call, core only', ...m.core.map((c) => `${int(c.keys)} keys`)], [
         ['`RateLimiter::tryRequest(key, \'\')`', ...m.core.map((c) => f1(c.tryRequestNs))],
@@ -110,12 +113,15 @@ function targets(r) {
   };
   const m = r.sections.micro;
   const get = (id, pool) => m?.rows?.[id]?.median?.[pool];
-  add('`tryRequest(key, id)` admitted, 10k keys ÷ 2-string stack floor ≤ 1.1', get('rw.try.ok.id', 10000) / get('floor.stack.2', 10000), 1.1);
-  add('`tryRequest(key)` admitted, 10k keys ÷ 1-string stack floor (same rule, one string)', get('rw.try.ok', 10000) / get('floor.stack.1', 10000), 1.1);
+  const rat = (id, pool) => m?.rows?.[id]?.ratio?.[pool];
+  add('`tryRequest(key, id)` admitted, 10k keys ÷ 2-string stack floor ≤ 1.1', rat('rw.try.ok.id', 10000), 1.1);
+  add('`tryRequest(key)` admitted, 10k keys ÷ 1-string stack floor (same rule, one string)', rat('rw.try.ok', 10000), 1.1);
   add('`tryRequest(key)` at 1M keys ÷ at 10k keys ≤ 1.3', get('rw.try.ok', 1000000) / get('rw.try.ok', 10000), 1.3);
   add('(the same, each against its own pool\'s 1-string floor; for reading only)',
-    (get('rw.try.ok', 1000000) / get('floor.stack.1', 1000000)) / (get('rw.try.ok', 10000) / get('floor.stack.1', 10000)), 1.3);
-  add('throughput ÷ rate-limiter-flexible (batched, its cheapest) ≥ 3', get('flex.batch', 10000) / get('rw.try.ok', 10000), 3, '>=');
+    rat('rw.try.ok', 1000000) / rat('rw.try.ok', 10000), 1.3);
+  add('throughput ÷ rate-limiter-flexible (batched, its cheapest), 10k keys ≥ 3 (through the shared floor)',
+    rat('flex.batch', 10000) / rat('rw.try.ok', 10000), 3, '>=');
+  add('the same from the two medians', get('flex.batch', 10000) / get('rw.try.ok', 10000), 3, '>=');
   const c = r.sections.create || [];
   const cr = (count, bc) => c.find((x) => x.count === count && x.bucketCount === bc);
   for (const bc of [1024, 0]) {
