@@ -97,12 +97,14 @@ async function startRedis(port) {
   return new ServerProcess('redis-server', bin, args, port, canConnect).start();
 }
 
-async function startNats(port) {
+// `jetstream: false` starts a server without JetStream, where no key-value
+// bucket can be made.
+async function startNats(port, { jetstream = true } = {}) {
   const bin = which('nats-server');
   if (!bin) throw new Error('nats-server is not installed');
   port = port || await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-nats-'));
-  const args = ['-js', '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
+  const args = [...(jetstream ? ['-js'] : []), '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
   // JetStream answers a little after the port opens; the monitor-free way to
   // know it is ready is to see its banner.
   const srv = new ServerProcess('nats-server', bin, args, port, async (p) => {
