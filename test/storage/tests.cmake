@@ -13,17 +13,17 @@ if(TARGET ratewarden_storage)
   ratewarden_fake_client(fake_nats_no_update FAKE_NATS WITHOUT_kvStore_Update)
 
   if(RATEWARDEN_HAVE_HIREDIS AND RATEWARDEN_HAVE_NATS)
-  add_executable(storage_tests ${CMAKE_CURRENT_LIST_DIR}/loader_test.cc)
-  target_link_libraries(storage_tests PRIVATE ratewarden_storage GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(storage_tests PRIVATE
-    FAKE_HIREDIS_FULL="$<TARGET_FILE:fake_hiredis_full>"
-    FAKE_HIREDIS_NO_APPEND="$<TARGET_FILE:fake_hiredis_no_append>"
-    FAKE_HIREDIS_NO_TIMEOUT="$<TARGET_FILE:fake_hiredis_no_timeout>"
-    FAKE_NATS_FULL="$<TARGET_FILE:fake_nats_full>"
-    FAKE_NATS_NO_UPDATE="$<TARGET_FILE:fake_nats_no_update>")
-  add_dependencies(storage_tests fake_hiredis_full fake_hiredis_no_append fake_hiredis_no_timeout
-    fake_nats_full fake_nats_no_update)
-  add_test(NAME storage_tests COMMAND storage_tests)
+    add_executable(storage_tests ${CMAKE_CURRENT_LIST_DIR}/loader_test.cc)
+    target_link_libraries(storage_tests PRIVATE ratewarden_storage GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(storage_tests PRIVATE
+      FAKE_HIREDIS_FULL="$<TARGET_FILE:fake_hiredis_full>"
+      FAKE_HIREDIS_NO_APPEND="$<TARGET_FILE:fake_hiredis_no_append>"
+      FAKE_HIREDIS_NO_TIMEOUT="$<TARGET_FILE:fake_hiredis_no_timeout>"
+      FAKE_NATS_FULL="$<TARGET_FILE:fake_nats_full>"
+      FAKE_NATS_NO_UPDATE="$<TARGET_FILE:fake_nats_no_update>")
+    add_dependencies(storage_tests fake_hiredis_full fake_hiredis_no_append fake_hiredis_no_timeout
+      fake_nats_full fake_nats_no_update)
+    add_test(NAME storage_tests COMMAND storage_tests)
   endif()
 
   # The same storages built as if neither header had been found.

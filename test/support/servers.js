@@ -117,4 +117,9 @@ function redisCli(port, ...args) {
   return execFileSync(which('redis-cli') || 'redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...args], { encoding: 'utf8' }).trim();
 }
 
-module.exports = { freePort, startRedis, startNats, redisCli, which, waitFor };
+// The number of clients the server holds, the asking redis-cli included.
+function redisClients(port) {
+  return Number(/connected_clients:(\d+)/.exec(redisCli(port, 'INFO', 'clients'))[1]);
+}
+
+module.exports = { freePort, startRedis, startNats, redisCli, redisClients, which, waitFor };
