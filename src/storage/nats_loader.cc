@@ -34,8 +34,32 @@ NatsLoader& NatsLoader::instance() { return processLoader; }
 
 NatsLoader::NatsLoader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
+// How long the last storage's end waits for the library's threads.
+constexpr int64_t kCloseWaitMs = 5000;
+
 NatsLoader::~NatsLoader() {
-  if (handle != nullptr) dlclose(handle);
+  // Not unmapped while the library's threads may still be running its code.
+  if (handle != nullptr && !threadsMayRun_) dlclose(handle);
+}
+
+NatsLoader::Use::Use() {
+  NatsLoader& lib = instance();
+  lib.load();
+  std::lock_guard<std::mutex> lock(lib.mutex_);
+  ++lib.uses_;
+  lib.threadsMayRun_ = true;
+}
+
+// With no storage left, the library's threads are told to end and waited
+// for, so that the add-on can be unloaded (a last worker thread ending)
+// without unmapping code that is still running. The next storage starts the
+// library afresh.
+NatsLoader::Use::~Use() {
+  NatsLoader& lib = instance();
+  std::lock_guard<std::mutex> lock(lib.mutex_);
+  if (--lib.uses_ == 0 && lib.nats_CloseAndWait != nullptr) {
+    lib.threadsMayRun_ = lib.nats_CloseAndWait(kCloseWaitMs) != NATS_OK;
+  }
 }
 
 void NatsLoader::load() {
@@ -72,6 +96,7 @@ void NatsLoader::load() {
     resolve(handle, "kvEntry_Revision", kvEntry_Revision);
     resolve(handle, "kvEntry_Destroy", kvEntry_Destroy);
     resolve(handle, "natsStatus_GetText", natsStatus_GetText);
+    resolve(handle, "nats_CloseAndWait", nats_CloseAndWait);
     if (natsConnection_Connect && natsConnection_ConnectTo && natsConnection_Destroy &&
         natsOptions_Create && natsOptions_SetServers && natsOptions_SetUserCredentialsFromFiles &&
         natsOptions_Destroy && jsOptions_Init && natsConnection_JetStream &&

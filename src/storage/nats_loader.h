@@ -35,7 +35,19 @@ class NatsLoader {
   // tries the whole list again. Safe to call from several threads.
   void load();
 
-  // Non-null only while every entry point below is non-null.
+  // Held by every storage for its whole life. The library runs threads of its
+  // own, so it is unmapped (at exit, or when a last worker thread unloads the
+  // add-on) only once no storage is left and those threads have ended.
+  // Thread-safe.
+  class Use {
+   public:
+    Use();  // loads the library; throws as load() does
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+  };
+
+  // Non-null only while every required entry point below is non-null.
   void* handle = nullptr;
   decltype(&::natsConnection_Connect) natsConnection_Connect = nullptr;
   decltype(&::natsConnection_ConnectTo) natsConnection_ConnectTo = nullptr;
@@ -62,10 +74,15 @@ class NatsLoader {
   decltype(&::kvEntry_Revision) kvEntry_Revision = nullptr;
   decltype(&::kvEntry_Destroy) kvEntry_Destroy = nullptr;
   decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
+  // Optional: waits for the library's threads to end before it is unmapped.
+  decltype(&::nats_CloseAndWait) nats_CloseAndWait = nullptr;
 
  private:
   std::vector<std::string> paths_;
   std::mutex mutex_;
+  // Guarded by mutex_.
+  int uses_ = 0;
+  bool threadsMayRun_ = false;  // set by a Use, cleared once the library is shut down
 };
 
 }  // namespace ratewarden

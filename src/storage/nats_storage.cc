@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "storage/nats_loader.h"
-
 namespace ratewarden {
 
 namespace {
@@ -76,7 +74,6 @@ NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
                          const std::string& prefix, const std::string* credentials)
     : bucket_(bucket), prefix_(prefix) {
   NatsLoader& lib = NatsLoader::instance();
-  lib.load();
 
   natsOptions* options = nullptr;
   natsStatus s = lib.natsOptions_Create(&options);

@@ -8,6 +8,8 @@
 
 #if RATEWARDEN_HAVE_NATS
 #include <nats/nats.h>
+
+#include "storage/nats_loader.h"
 #endif
 
 namespace ratewarden {
@@ -37,6 +39,9 @@ class NatsStorage final : public DistributedStorage {
 
  private:
 #if RATEWARDEN_HAVE_NATS
+  // First in, last out: loads the library before anything else is made and
+  // keeps it mapped until the connection below is gone.
+  NatsLoader::Use library_;
   natsConnection* connection_ = nullptr;
   jsCtx* jetStream_ = nullptr;
   kvStore* store_ = nullptr;
