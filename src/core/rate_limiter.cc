@@ -1,5 +1,8 @@
 #include "core/rate_limiter.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,6 +18,7 @@ using Wide = __int128;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr size_t kHugePage = size_t(2) << 20;
 
 inline int64_t saturate(Wide v) {
   if (v > kInt64Max) return kInt64Max;
@@ -68,8 +72,9 @@ inline bool neverUsed(const RateLimiter::Entry& e) noexcept {
   return !e.active.load(std::memory_order_relaxed) && e.key.empty();
 }
 
-inline bool holdsKey(const RateLimiter::Entry& e, std::string_view key) noexcept {
-  return e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0;
+inline bool holdsKey(const RateLimiter::Entry& e, uint32_t hash, std::string_view key) noexcept {
+  return e.hash == hash && e.key.size() == key.size() &&
+         std::memcmp(e.key.data(), key.data(), key.size()) == 0;
 }
 
 inline void prefetchSlot(const RateLimiter::Entry* e) noexcept {
@@ -100,6 +105,7 @@ RateLimiter::Entry& RateLimiter::Entry::operator=(Entry&& other) noexcept {
   penaltyPoints.store(other.penaltyPoints.load(std::memory_order_relaxed), std::memory_order_relaxed);
   active.store(other.active.load(std::memory_order_relaxed), std::memory_order_relaxed);
   slidingWindow = other.slidingWindow;
+  hash = other.hash;
   maxTokens = other.maxTokens;
   refillTimeMs = other.refillTimeMs;
   blockDurationMs = other.blockDurationMs;
@@ -121,7 +127,7 @@ RateLimiter::RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorag
 RateLimiter::~RateLimiter() {
   // The table goes first and the storage last, so that the connection closes
   // only once nothing can reach it.
-  delete[] entries_.exchange(nullptr);
+  freeSlots(entries_.exchange(nullptr), capacity_);
   blacklist_.reset();
   whitelist_.reset();
   storage_.reset();
@@ -129,18 +135,38 @@ RateLimiter::~RateLimiter() {
 
 RateLimiter::Entry* RateLimiter::allocateSlots(uint64_t count) {
   if (count > std::numeric_limits<size_t>::max() / sizeof(Entry)) throw std::bad_alloc();
-  return new Entry[count];
+  const size_t bytes = count * sizeof(Entry);
+  // Large tables sit on huge pages where the kernel allows it: a lookup in a
+  // table of millions of slots otherwise pays a page walk on top of its
+  // cache misses.
+  const size_t alignment = bytes >= kHugePage ? kHugePage : 64;
+  const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  void* memory = std::aligned_alloc(alignment, rounded);
+  if (memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (alignment == kHugePage) madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+  Entry* slots = static_cast<Entry*>(memory);
+  for (uint64_t i = 0; i < count; ++i) new (&slots[i]) Entry();
+  return slots;
+}
+
+void RateLimiter::freeSlots(Entry* slots, uint64_t count) noexcept {
+  if (slots == nullptr) return;
+  for (uint64_t i = count; i-- > 0;) slots[i].~Entry();
+  std::free(slots);
 }
 
 RateLimiter::Entry* RateLimiter::findEntry(std::string_view key) const noexcept {
   if (key.empty()) return nullptr;
   Entry* slots = entries_.load(std::memory_order_acquire);
-  ProbeSequence probe(keyHash(key), mask_);
+  const uint32_t hash = keyHash(key);
+  ProbeSequence probe(hash, mask_);
   do {
     if (probe.inLinearPart()) prefetchSlot(&slots[probe.linearNext()]);
     Entry& e = slots[probe.slot()];
     if (e.active.load(std::memory_order_relaxed)) {
-      if (holdsKey(e, key)) return &e;
+      if (holdsKey(e, hash, key)) return &e;
     } else if (e.key.empty()) {
       return nullptr;  // a never-used slot: no key lies beyond it on this path
     }
@@ -169,8 +195,8 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
   fresh.maxPenalty = maxPenalty;
   fresh.key.assign(key.data(), key.size());
   fresh.distributedKey.assign(distributedKey.data(), distributedKey.size());
-
   const uint32_t hash = keyHash(key);
+  fresh.hash = hash;
   bool purged = false;
   for (;;) {
     Entry* slots = entries_.load(std::memory_order_acquire);
@@ -180,7 +206,7 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
     do {
       Entry& e = slots[probe.slot()];
       if (e.active.load(std::memory_order_relaxed)) {
-        if (holdsKey(e, key)) {
+        if (holdsKey(e, hash, key)) {
           target = &e;
           break;
         }
@@ -238,16 +264,17 @@ void RateLimiter::rebuild(uint64_t newCapacity) {
   for (uint64_t i = 0; i < capacity_; ++i) {
     Entry& e = old[i];
     if (!e.active.load(std::memory_order_relaxed)) continue;
-    ProbeSequence probe(keyHash(e.key), newMask);
+    ProbeSequence probe(e.hash, newMask);
     while (!neverUsed(fresh[probe.slot()])) probe.next();
     fresh[probe.slot()] = std::move(e);
     e.active.store(false, std::memory_order_relaxed);
   }
 
+  const uint64_t oldCapacity = capacity_;
   capacity_ = newCapacity;
   mask_ = newMask;
   entries_.exchange(fresh);
-  delete[] old;
+  freeSlots(old, oldCapacity);
   removedCount_ = 0;
   resizing_.store(false);
 }

@@ -29,6 +29,7 @@ class RateLimiter {
     std::atomic<int64_t> penaltyPoints{0};
     std::atomic<bool> active{false};
     bool slidingWindow = false;
+    uint32_t hash = 0;  // of `key`; sits in padding, spares most key compares and rehashing
     int64_t maxTokens = 0;
     int64_t refillTimeMs = 0;
     int64_t blockDurationMs = 0;
@@ -133,7 +134,8 @@ class RateLimiter {
   const DistributedStorage* storage() const noexcept { return storage_.get(); }
 
  private:
-  Entry* allocateSlots(uint64_t count);
+  static Entry* allocateSlots(uint64_t count);
+  static void freeSlots(Entry* slots, uint64_t count) noexcept;
   // Re-places every live entry into a fresh array of `newCapacity` slots:
   // doubling when the table is full, same size to clear out removed slots.
   void rebuild(uint64_t newCapacity);
