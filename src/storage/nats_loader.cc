@@ -14,6 +14,9 @@ namespace {
 // and closes the library at exit.
 NatsLoader processLoader;
 
+// How long the last storage's end waits for the library's threads.
+constexpr int64_t kCloseWaitMs = 5000;
+
 template <typename Fn>
 void resolve(void* handle, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(dlsym(handle, name));
@@ -34,9 +37,6 @@ NatsLoader& NatsLoader::instance() { return processLoader; }
 
 NatsLoader::NatsLoader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
-// How long the last storage's end waits for the library's threads.
-constexpr int64_t kCloseWaitMs = 5000;
-
 NatsLoader::~NatsLoader() {
   // Not unmapped while the library's threads may still be running its code.
   if (handle != nullptr && !threadsMayRun_) dlclose(handle);
@@ -53,7 +53,7 @@ NatsLoader::Use::Use() {
 // With no storage left, the library's threads are told to end and waited
 // for, so that the add-on can be unloaded (a last worker thread ending)
 // without unmapping code that is still running. The next storage starts the
-// library afresh.
+// library afresh. A library without nats_CloseAndWait is never unmapped.
 NatsLoader::Use::~Use() {
   NatsLoader& lib = instance();
   std::lock_guard<std::mutex> lock(lib.mutex_);
