@@ -1,7 +1,8 @@
 'use strict';
 // The module in several worker threads of one process at once: every thread
 // builds its own instances on the shared process-wide loaders, and each limits
-// on its own.
+// on its own. The main thread never loads the module, so the last worker to
+// end unloads it: the NATS client's own threads must be gone by then.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
