@@ -43,6 +43,14 @@ function addon(log) {
   const srcs = [...sourcesIn(path.join(root, 'src'), /\.(cc|h)$/), ...sourcesIn(path.join(root, 'src', 'core'), /\.(cc|h)$/),
     ...sourcesIn(path.join(root, 'src', 'storage'), /\.(cc|h|cmake)$/)];
   if (!fs.existsSync(path.join(root, 'index.js'))) return 'index.js is not there yet';
+  // A build description that appeared or changed after the build tree was
+  // configured (the storage back ends, say) needs a fresh configure.
+  const cache = path.join(root, 'build', 'CMakeCache.txt');
+  const described = [path.join(root, 'CMakeLists.txt'), path.join(root, 'src', 'storage', 'storage.cmake')];
+  if (fs.existsSync(cache) && newer(cache, described)) {
+    log('reconfiguring and building the add-on (cmake-js rebuild)');
+    return run(cmakeJs, ['rebuild'], root);
+  }
   if (!newer(out, srcs)) return null;
   log('building the add-on (cmake-js compile)');
   return run(cmakeJs, ['compile'], root);
