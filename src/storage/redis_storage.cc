@@ -37,6 +37,9 @@ constexpr const char kAcquireScript[] = R"(
             return 0
         )";
 
+// Other processes may run the same script: keep it to the byte.
+static_assert(sizeof(kAcquireScript) == 581, "the token script is 580 bytes");
+
 constexpr int64_t kReconnectIntervalMs = 1000;
 
 int64_t nowMs() {
