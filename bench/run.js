@@ -60,7 +60,7 @@ const median = (xs) => summary(xs).median;
 function main() {
   const results = {
     date: new Date().toISOString(),
-    machine: { cpu: cpuModel(), cores: os.cpus().length, node: process.version, os: `${os.type()} ${os.release()} ${os.arch()}` },
+    machine: { cpu: cpuModel(), cores: os.cpus().length, usable: os.availableParallelism ? os.availableParallelism() : os.cpus().length, node: process.version, os: `${os.type()} ${os.release()} ${os.arch()}` },
     quick, rounds: ROUNDS, skipped: {}, sections: {},
   };
   const skip = (section, why) => { results.skipped[section] = why; log(`${section}: skipped (${why})`); };

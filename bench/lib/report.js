@@ -154,7 +154,7 @@ function markdown(r) {
   const parts = [
     `## Benchmark run of ${r.date.slice(0, 10)}`,
     '',
-    `${r.machine.cpu}, ${r.machine.cores} cores, Node.js ${r.machine.node}, ${r.machine.os}${r.quick ? ', --quick' : ''}; ${r.rounds} rounds; ${f0(r.seconds)} s in all.`,
+    `${r.machine.cpu}, ${r.machine.cores} cores${r.machine.usable && r.machine.usable !== r.machine.cores ? ` (${r.machine.usable} usable)` : ''}, Node.js ${r.machine.node}, ${r.machine.os}${r.quick ? ', --quick' : ''}; ${r.rounds} rounds; ${f0(r.seconds)} s in all.`,
   ];
   const s = r.sections;
   if (s.micro) parts.push('', '### Calls', '', micro(s.micro));
