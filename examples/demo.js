@@ -3,7 +3,7 @@
 // stream of 10 requests a second, one refilled in whole windows and one
 // continuously, charted second by second. Along the way one of them gets
 // penalty points and the other a block. In-process, no server, 8 seconds.
-const { RateWarden } = require('..');
+const { RateWarden } = require('ratewarden');
 
 const SECONDS = 8;
 const PER_SECOND = 10;
