@@ -57,7 +57,7 @@ function nativeRun(name, argv, timeoutMs) {
 
 const median = (xs) => summary(xs).median;
 
-function main() {
+async function main() {
   const results = {
     date: new Date().toISOString(),
     machine: { cpu: cpuModel(), cores: os.cpus().length, usable: os.availableParallelism ? os.availableParallelism() : os.cpus().length, node: process.version, os: `${os.type()} ${os.release()} ${os.arch()}` },
@@ -195,11 +195,18 @@ function main() {
       const why = sharedUnavailable(backend, rwMissing);
       if (why) { skip(`shared:${backend}`, why); continue; }
       log(`shared budget: ${backend}`);
+      let server = null;
       try {
+        server = backend === 'redis' ? await servers.startRedis() : await servers.startNats();
         out[backend] = trial({
-          trial: 'shared', backend, calls: quick ? 1000 : 3000, rounds: quick ? 2 : 3, natsFloor: build.nativeBin('nats_floor'),
+          trial: 'shared', backend, port: server.port, calls: quick ? 1000 : 3000, rounds: quick ? 2 : 3,
+          natsFloor: build.nativeBin('nats_floor'),
         }, 300000);
-      } catch (err) { skip(`shared:${backend}`, err.message); }
+      } catch (err) {
+        skip(`shared:${backend}`, err.message);
+      } finally {
+        if (server) await server.cleanup();
+      }
     }
     results.sections.shared = out;
   }
@@ -228,4 +235,7 @@ function sharedUnavailable(backend, rwMissing) {
   return null;
 }
 
-main();
+main().catch((err) => {
+  process.stderr.write(`${err && err.stack ? err.stack : err}\n`);
+  process.exit(1);
+});

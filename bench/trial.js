@@ -314,44 +314,39 @@ function load({ fill, samples = 5, warmupMs = 150, sampleMs = 10 }) {
   return { fill, live, rows: Object.fromEntries(rows.map((r) => [r.id, r.values])) };
 }
 
-// A limiter with a shared count on a server this trial starts, beside the
-// floor of the round trips it needs; rounds alternate the two.
-async function shared({ backend, calls = 3000, rounds = 3, natsFloor }) {
+// A limiter with a shared count on a server that the runner started (so that
+// a trial dying on its own leaves no server behind), beside the floor of the
+// round trips it needs; rounds alternate the two.
+async function shared({ backend, port, calls = 3000, rounds = 3, natsFloor }) {
   const { RateWarden } = drivers.ratewarden.load();
-  const servers = require('../test/support/servers');
-  const server = backend === 'redis' ? await servers.startRedis() : await servers.startNats();
-  try {
-    const options = backend === 'redis'
-      ? { redis: { host: '127.0.0.1', port: server.port } }
-      : { nats: { servers: `nats://127.0.0.1:${server.port}` } };
-    const rw = new RateWarden(options);
-    rw.createLimiter('bench', PLENTY, WINDOW_MS, false, 0, 0, 'bench-shared');
-    const own = [];
-    const floor = [];
-    const timeOwn = (n, keep) => {
-      for (let i = 0; i < n; i++) {
-        const t0 = now();
-        const okay = rw.tryRequest('bench');
-        const us = Number(now() - t0) / 1000;
-        if (!okay) throw new Error('shared request refused');
-        if (keep) own.push(us);
-      }
-    };
-    timeOwn(200, false);
-    for (let r = 0; r < rounds; r++) {
-      timeOwn(calls, true);
-      floor.push(backend === 'redis' ? redisFloor(server.port, calls) : natsFloorRun(natsFloor, server.port, calls));
+  const options = backend === 'redis'
+    ? { redis: { host: '127.0.0.1', port } }
+    : { nats: { servers: `nats://127.0.0.1:${port}` } };
+  const rw = new RateWarden(options);
+  rw.createLimiter('bench', PLENTY, WINDOW_MS, false, 0, 0, 'bench-shared');
+  const own = [];
+  const floor = [];
+  const timeOwn = (n, keep) => {
+    for (let i = 0; i < n; i++) {
+      const t0 = now();
+      const okay = rw.tryRequest('bench');
+      const us = Number(now() - t0) / 1000;
+      if (!okay) throw new Error('shared request refused');
+      if (keep) own.push(us);
     }
-    const o = summary(own);
-    const p50 = floor.map((f) => f.p50Us).sort((a, b) => a - b);
-    const p99 = floor.map((f) => f.p99Us).sort((a, b) => a - b);
-    return {
-      own: { p50Us: o.median, p99Us: o.p99, n: o.n },
-      floor: { p50Us: p50[p50.length >> 1], p99Us: p99[p99.length >> 1], how: floor[0].how },
-    };
-  } finally {
-    await server.cleanup();
+  };
+  timeOwn(200, false);
+  for (let r = 0; r < rounds; r++) {
+    timeOwn(calls, true);
+    floor.push(backend === 'redis' ? redisFloor(port, calls) : natsFloorRun(natsFloor, port, calls));
   }
+  const o = summary(own);
+  const p50 = floor.map((f) => f.p50Us).sort((a, b) => a - b);
+  const p99 = floor.map((f) => f.p99Us).sort((a, b) => a - b);
+  return {
+    own: { p50Us: o.median, p99Us: o.p99, n: o.n },
+    floor: { p50Us: p50[p50.length >> 1], p99Us: p99[p99.length >> 1], how: floor[0].how },
+  };
 }
 
 // redis-benchmark with one client sending EVAL of the same script on a key of
