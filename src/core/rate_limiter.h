@@ -29,6 +29,7 @@ class RateLimiter {
     std::atomic<int64_t> penaltyPoints{0};
     std::atomic<bool> active{false};
     bool slidingWindow = false;
+    uint32_t hash = 0;  // of `key`; sits in padding, spares most key compares and rehashing
     int64_t maxTokens = 0;
     int64_t refillTimeMs = 0;
     int64_t blockDurationMs = 0;
@@ -89,6 +90,9 @@ class RateLimiter {
 
   // Brings `entry` up to date with the time passed and mirrors the change into
   // the storage. Storage failures are swallowed: the local refill stands.
+  // A continuous refill claims only the time its whole tokens took, so a
+  // poll faster than one token still earns the rate. A clock reading before
+  // the last refill changes nothing.
   void refillTokens(Entry& entry) noexcept;
 
   // Decides one request and counts the decision. Never throws: a failing
@@ -130,7 +134,34 @@ class RateLimiter {
   const DistributedStorage* storage() const noexcept { return storage_.get(); }
 
  private:
-  // ... filled in by the implementation
+  static Entry* allocateSlots(uint64_t count);
+  static void freeSlots(Entry* slots, uint64_t count) noexcept;
+  // Re-places every live entry into a fresh array of `newCapacity` slots:
+  // doubling when the table is full, same size to clear out removed slots.
+  void rebuild(uint64_t newCapacity);
+  void refillAt(Entry& entry, int64_t now) noexcept;
+  bool hasSharedCount(const Entry& entry) const noexcept {
+    return storage_ != nullptr && !entry.distributedKey.empty();
+  }
+  static void addToList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier);
+  static void removeFromList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier);
+  static bool listContains(const std::shared_ptr<const IdentifierSet>& list,
+                           std::string_view identifier) noexcept;
+
+  uint64_t capacity_;
+  uint64_t mask_;
+  std::atomic<bool> resizing_{false};
+  std::unique_ptr<DistributedStorage> storage_;
+  std::atomic<Entry*> entries_{nullptr};
+  std::atomic<uint64_t> totalRequests_{0};
+  std::atomic<uint64_t> allowedRequests_{0};
+  std::atomic<uint64_t> blockedRequests_{0};
+  std::atomic<uint64_t> penalizedRequests_{0};
+  std::shared_ptr<const IdentifierSet> whitelist_;
+  std::shared_ptr<const IdentifierSet> blacklist_;
+  const Clock& clock_;
+  uint64_t liveCount_ = 0;     // active slots
+  uint64_t removedCount_ = 0;  // inactive slots that still hold a key
 };
 
 }  // namespace ratewarden
