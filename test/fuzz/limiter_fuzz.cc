@@ -383,31 +383,34 @@ struct Run {
   }
 
   void compare(const RateLimiter::Entry& e, const std::string& k, const ModelEntry& m) {
-    std::string where = show(k);
-    if (e.key != k) fail("entry of %s holds key %s", where.c_str(), show(e.key).c_str());
-    if (!e.active.load()) fail("entry of %s is not active", where.c_str());
-    EXPECT_EQ_I((where + " tokens").c_str(), m.tokens, e.tokens.load());
-    EXPECT_EQ_I((where + " lastRefillMs").c_str(), m.lastRefillMs, e.lastRefillMs.load());
-    EXPECT_EQ_I((where + " blockedUntilMs").c_str(), m.blockedUntilMs, e.blockedUntilMs);
-    EXPECT_EQ_I((where + " currentLimit").c_str(), m.currentLimit, e.currentLimit);
-    EXPECT_EQ_I((where + " penaltyPoints").c_str(), m.penaltyPoints, e.penaltyPoints.load());
-    EXPECT_EQ_I((where + " slidingWindow").c_str(), m.slidingWindow, e.slidingWindow);
-    EXPECT_EQ_I((where + " maxTokens").c_str(), m.maxTokens, e.maxTokens);
-    EXPECT_EQ_I((where + " refillTimeMs").c_str(), m.refillTimeMs, e.refillTimeMs);
-    EXPECT_EQ_I((where + " blockDurationMs").c_str(), m.blockDurationMs, e.blockDurationMs);
-    EXPECT_EQ_I((where + " maxPenalty").c_str(), m.maxPenalty, e.maxPenalty);
+    auto field = [&k](const char* name, int64_t expected, int64_t actual) {
+      if (expected != actual)
+        fail("%s %s: expected %" PRId64 ", got %" PRId64, show(k).c_str(), name, expected, actual);
+    };
+    if (e.key != k) fail("entry of %s holds key %s", show(k).c_str(), show(e.key).c_str());
+    if (!e.active.load()) fail("entry of %s is not active", show(k).c_str());
+    field("tokens", m.tokens, e.tokens.load());
+    field("lastRefillMs", m.lastRefillMs, e.lastRefillMs.load());
+    field("blockedUntilMs", m.blockedUntilMs, e.blockedUntilMs);
+    field("currentLimit", m.currentLimit, e.currentLimit);
+    field("penaltyPoints", m.penaltyPoints, e.penaltyPoints.load());
+    field("slidingWindow", m.slidingWindow, e.slidingWindow);
+    field("maxTokens", m.maxTokens, e.maxTokens);
+    field("refillTimeMs", m.refillTimeMs, e.refillTimeMs);
+    field("blockDurationMs", m.blockDurationMs, e.blockDurationMs);
+    field("maxPenalty", m.maxPenalty, e.maxPenalty);
     if (e.distributedKey != m.distributedKey)
-      fail("%s distributedKey: expected %s, got %s", where.c_str(), show(m.distributedKey).c_str(),
+      fail("%s distributedKey: expected %s, got %s", show(k).c_str(), show(m.distributedKey).c_str(),
            show(e.distributedKey).c_str());
   }
 
   void checkShape(const char* op) {
-    std::string what = std::string(op) + ": capacity";
-    EXPECT_EQ_U(what.c_str(), model.capacity, limiter->capacity());
-    what = std::string(op) + ": size";
-    EXPECT_EQ_U(what.c_str(), model.live.size(), limiter->size());
-    what = std::string(op) + ": removedSlots";
-    EXPECT_EQ_U(what.c_str(), model.removed, limiter->removedSlots());
+    auto field = [op](const char* name, uint64_t expected, uint64_t actual) {
+      if (expected != actual) fail("%s: %s expected %" PRIu64 ", got %" PRIu64, op, name, expected, actual);
+    };
+    field("capacity", model.capacity, limiter->capacity());
+    field("size", model.live.size(), limiter->size());
+    field("removedSlots", model.removed, limiter->removedSlots());
   }
 
   // Every slot: live entries match the model one for one, removed slots are
