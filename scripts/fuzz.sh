@@ -32,7 +32,16 @@ flags=(-std=c++17 -g -O1 -Wall -Wextra -Isrc -fno-omit-frame-pointer -fsanitize=
 
 if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer - -o "$out/probe" 2>/dev/null; then
-  clang++ "${flags[@]}" -fsanitize=fuzzer "${sources[@]}" -o "$out/limiter_fuzz"
+  # Coverage guidance comes from the core alone: instrumenting the model and
+  # its checks as well would cost half the speed and steer towards them.
+  objs=()
+  for src in src/core/*.cc; do
+    obj="$out/$(basename "$src" .cc).o"
+    clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+    objs+=("$obj")
+  done
+  clang++ "${flags[@]}" -c test/fuzz/limiter_fuzz.cc -o "$out/limiter_fuzz.o"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "${objs[@]}" "$out/limiter_fuzz.o" -o "$out/limiter_fuzz"
   echo "libFuzzer: ${seconds}s, ${jobs} job(s)"
   # -fork keeps going over several processes and reports the first crash.
   fork=()
@@ -42,7 +51,9 @@ if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(
     -artifact_prefix="$out/" "$out/corpus" test/fuzz/corpus >"$out/fuzz.log" 2>&1
   status=$?
   set -e
-  grep -E '^#[0-9]+ +(INITED|DONE)|^Done|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss)' "$out/fuzz.log" || true
+  # One job prints INITED/DONE and final stats; -fork prints a line per job.
+  grep -E '^#[0-9]+ +(INITED|DONE)|^Done|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss)' "$out/fuzz.log" ||
+    grep -E '^#[0-9]+: cov' "$out/fuzz.log" | tail -n 1 || true
   if ((status != 0)); then
     echo "fuzzer failed (exit $status); full log in $out/fuzz.log" >&2
     grep -E -A200 'limiter and model disagree|ERROR: AddressSanitizer|runtime error|deadly signal' "$out/fuzz.log" | head -250 >&2
