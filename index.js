@@ -1,0 +1,4 @@
+'use strict';
+const { RateWarden } = require('./lib/binding');
+
+module.exports = { RateWarden };

@@ -1,0 +1,51 @@
+#ifndef RATEWARDEN_RATE_WARDEN_H
+#define RATEWARDEN_RATE_WARDEN_H
+
+#include <memory>
+
+#include <napi.h>
+
+#include "core/rate_limiter.h"
+
+namespace ratewarden {
+
+// The JavaScript class RateWarden: one in-process limiter table per instance.
+// Every member runs on the JavaScript thread of the environment that made the
+// instance, checks and converts its arguments, makes one call into the core
+// and converts the answer back.
+class RateWarden : public Napi::ObjectWrap<RateWarden> {
+ public:
+  // Defines the class for this environment and sets it as `exports.RateWarden`.
+  static Napi::Object Init(Napi::Env env, Napi::Object exports);
+
+  // Reads `bucketCount`, `redis` and `nats` from the options object. A
+  // failure leaves a JavaScript exception pending; the wrapper then destroys
+  // the half-built instance and rethrows it.
+  explicit RateWarden(const Napi::CallbackInfo& info);
+
+ private:
+  Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
+  Napi::Value RemoveLimiter(const Napi::CallbackInfo& info);
+  Napi::Value TryRequest(const Napi::CallbackInfo& info);
+  Napi::Value GetTokens(const Napi::CallbackInfo& info);
+  Napi::Value GetCurrentLimit(const Napi::CallbackInfo& info);
+  Napi::Value GetRateLimitInfo(const Napi::CallbackInfo& info);
+  Napi::Value AddPenalty(const Napi::CallbackInfo& info);
+  Napi::Value RemovePenalty(const Napi::CallbackInfo& info);
+  Napi::Value AddToWhitelist(const Napi::CallbackInfo& info);
+  Napi::Value AddToBlacklist(const Napi::CallbackInfo& info);
+  Napi::Value RemoveFromWhitelist(const Napi::CallbackInfo& info);
+  Napi::Value RemoveFromBlacklist(const Napi::CallbackInfo& info);
+  Napi::Value IsWhitelisted(const Napi::CallbackInfo& info);
+  Napi::Value IsBlacklisted(const Napi::CallbackInfo& info);
+  Napi::Value GetStats(const Napi::CallbackInfo& info);
+  Napi::Value ResetStats(const Napi::CallbackInfo& info);
+
+  // Set once, at the end of a successful construction; never null in an
+  // instance that JavaScript can reach.
+  std::unique_ptr<RateLimiter> limiter;
+};
+
+}  // namespace ratewarden
+
+#endif  // RATEWARDEN_RATE_WARDEN_H
