@@ -301,6 +301,7 @@ struct Model {
 
   void refill(ModelEntry& e) {
     int64_t elapsed = now - e.lastRefillMs;
+    if (elapsed < 0) return;  // a clock that went back changes nothing
     int64_t c = effectiveCeiling(e.maxTokens, e.penaltyPoints, e.maxPenalty);
     if (!e.slidingWindow) {
       if (elapsed < e.refillTimeMs) return;
@@ -518,7 +519,7 @@ struct Run {
   }
 
   void stepTime(int64_t delta) {
-    int64_t next = clamp64(std::min<i128>(static_cast<i128>(model.now) + delta, kClockLimit));
+    int64_t next = clamp64(std::max<i128>(0, std::min<i128>(static_cast<i128>(model.now) + delta, kClockLimit)));
     model.now = next;
     clock.now = next;
     trace("clock -> %" PRId64, next);
@@ -696,6 +697,12 @@ void runScript(const uint8_t* data, size_t size) {
       case 15:
       case 16: {
         uint8_t kind = in.byte();
+        if (op % 24 == 16 && (kind & 0x80)) {
+          // Clocks can step back (a VM migration, a test's hand): a refill
+          // then has nothing to add.
+          run.stepTime(-static_cast<int64_t>(kind & 0x7f) * ((kind & 0x40) ? 1000 : 1));
+          break;
+        }
         int64_t delta;
         switch (kind % 5) {
           case 0: delta = kind / 5; break;

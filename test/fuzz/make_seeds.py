@@ -54,6 +54,11 @@ def step(ms):
     return bytes([15, 2]) + ms.to_bytes(4, "big")
 
 
+def back(ms):
+    # up to 63 ms, or whole seconds up to 63 s
+    return bytes([16, 0x80 | ms]) if ms < 64 else bytes([16, 0xC0 | (ms // 1000)])
+
+
 def huge(shift):
     return bytes([15, 3, shift])
 
@@ -91,6 +96,9 @@ seeds = {
         (step(60) + req("a")) * 40 + info("a") + stats,
     "continuous-uneven": setup() + create("b", 3, 1000, sliding=True, dk="shared") + req("b") * 4 +
         (step(37) + req("b") + tokens("b")) * 30,
+    "clock-back": setup() + create("a", 10, 1000, sliding=True) + create("b", 3, 1000, block=2000) + req("a") * 11 +
+        req("b") * 4 + step(250) + req("a") + back(50) + req("a") + info("a") + back(3000) + req("a") + req("b") +
+        info("b") + step(40) + req("a") + step(5000) + req("a") + req("b") + info("a"),
     "window-block": setup() + create("a", 3, 1000, block=5000) + req("a") * 5 + step(4999) + req("a") +
         step(1) + req("a") + info("a") + step(1500) + info("a"),
     "penalties": setup() + create("a", 100, 1000, penalty=10) + add_penalty("a", 5) + limit("a") +

@@ -11,13 +11,16 @@ const client = path.join(__dirname, '..', 'support', 'stalled-client.js');
 
 function silentServer() {
   const sockets = new Set();
+  let accepted = 0;
   const server = net.createServer((s) => {
+    accepted++;
     sockets.add(s);
     s.on('error', () => {});
     s.on('close', () => sockets.delete(s));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     port: server.address().port,
+    accepted: () => accepted,
     close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
   })));
 }
@@ -32,6 +35,7 @@ test('a server that never answers costs each call about timeoutMs, and the local
       execFile(process.execPath, [client, String(server.port), String(timeoutMs)], { timeout: 120000 },
         (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
     });
+    assert.ok(server.accepted() >= 2, 'the instance never dialled the server (construction and one reconnect)');
     assert.deepEqual(out.steps.map((s) => s.allowed), [true, true, false, true, false, false, false]);
     assert.equal(out.stats.totalRequests, 7);
     assert.equal(out.stats.allowedRequests + out.stats.blockedRequests, 7);
