@@ -12,7 +12,7 @@ instances=40
 [[ ${1:-} == --instances ]] && instances=$2
 
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
-npx cmake-js compile --debug --out build-debug >build-debug.log 2>&1 || { cat build-debug.log >&2; exit 1; }
+npx cmake-js compile --debug --out build-debug --CDCMAKE_CXX_FLAGS_DEBUG="-g -O0 -D_GLIBCXX_ASSERTIONS" >build-debug.log 2>&1 || { cat build-debug.log >&2; exit 1; }
 binding=$(find "$root/build-debug" -name ratewarden.node -path '*Debug*' | head -n 1)
 [[ -e build/Release/ratewarden.node ]] || npx cmake-js compile >/dev/null
 
