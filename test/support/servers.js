@@ -97,12 +97,14 @@ async function startRedis(port) {
   return new ServerProcess('redis-server', bin, args, port, canConnect).start();
 }
 
-async function startNats(port) {
+// `jetstream: false` starts a server without JetStream, where no key-value
+// bucket can be made.
+async function startNats(port, { jetstream = true } = {}) {
   const bin = which('nats-server');
   if (!bin) throw new Error('nats-server is not installed');
   port = port || await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-nats-'));
-  const args = ['-js', '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
+  const args = [...(jetstream ? ['-js'] : []), '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
   // JetStream answers a little after the port opens; the monitor-free way to
   // know it is ready is to see its banner.
   const srv = new ServerProcess('nats-server', bin, args, port, async (p) => {
@@ -115,4 +117,9 @@ function redisCli(port, ...args) {
   return execFileSync(which('redis-cli') || 'redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...args], { encoding: 'utf8' }).trim();
 }
 
-module.exports = { freePort, startRedis, startNats, redisCli, which, waitFor };
+// The number of clients the server holds, the asking redis-cli included.
+function redisClients(port) {
+  return Number(/connected_clients:(\d+)/.exec(redisCli(port, 'INFO', 'clients'))[1]);
+}
+
+module.exports = { freePort, startRedis, startNats, redisCli, redisClients, which, waitFor };

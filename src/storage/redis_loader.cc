@@ -1,0 +1,73 @@
+#include "storage/redis_loader.h"
+
+#if RATEWARDEN_HAVE_HIREDIS
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+namespace ratewarden {
+
+namespace {
+
+// Built when the module is loaded, so that its destructor is registered then
+// and closes the library at exit.
+RedisLoader processLoader;
+
+template <typename Fn>
+void resolve(void* handle, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+}  // namespace
+
+const std::vector<std::string>& RedisLoader::defaultPaths() {
+  static const std::vector<std::string> paths = {
+      "libhiredis.so",
+      "/usr/lib/libhiredis.so",
+      "/usr/local/lib/libhiredis.so",
+      "/usr/lib/x86_64-linux-gnu/libhiredis.so",
+  };
+  return paths;
+}
+
+RedisLoader& RedisLoader::instance() { return processLoader; }
+
+RedisLoader::RedisLoader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+RedisLoader::~RedisLoader() {
+  if (handle != nullptr) dlclose(handle);
+}
+
+void RedisLoader::load() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handle != nullptr) return;
+  for (const std::string& path : paths_) {
+    handle = dlopen(path.c_str(), RTLD_LAZY);
+    if (handle != nullptr) break;
+  }
+  if (handle != nullptr) {
+    // Every name is looked up before any is tested.
+    resolve(handle, "redisConnect", redisConnect);
+    resolve(handle, "redisConnectWithTimeout", redisConnectWithTimeout);
+    resolve(handle, "redisFree", redisFree);
+    resolve(handle, "redisCommand", redisCommand);
+    resolve(handle, "freeReplyObject", freeReplyObject);
+    resolve(handle, "redisAppendCommand", redisAppendCommand);
+    resolve(handle, "redisGetReply", redisGetReply);
+    resolve(handle, "redisSetTimeout", redisSetTimeout);
+    if (redisConnect && redisConnectWithTimeout && redisFree && redisCommand && freeReplyObject &&
+        redisAppendCommand && redisGetReply) {
+      return;
+    }
+    dlclose(handle);
+    handle = nullptr;
+  }
+  throw std::runtime_error(
+      "Redis connection error: Redis library not found. Please install hiredis library: "
+      "apt-get install libhiredis-dev");
+}
+
+}  // namespace ratewarden
+
+#endif  // RATEWARDEN_HAVE_HIREDIS

@@ -1,0 +1,145 @@
+'use strict';
+// The NATS back end against a real nats-server with JetStream: bucket keys and
+// values each operation leaves (read back by a second client), the bucket's
+// settings, keys the bucket cannot hold, and a server that goes away.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startNats } = require('../support/servers');
+const { NatsKv } = require('../support/nats_kv');
+const { RateWarden } = require('../..');
+
+const HOUR = 3600000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let nats;
+let kv;
+test.before(async () => { nats = await startNats(); });
+test.after(async () => { if (kv) kv.close(); await nats.cleanup(); });
+
+const url = (port = nats.port) => `nats://127.0.0.1:${port}`;
+const connect = (extra = {}, port = nats.port) => new RateWarden({ nats: { servers: url(port), ...extra } });
+// The first instance creates the default bucket; the second client needs it.
+async function client() {
+  if (!kv) { connect(); kv = await NatsKv.connect(nats.port); }
+  return kv;
+}
+const value = async (key, bucket = 'rate-limits') => (await client()).get(bucket, key);
+
+test('a new bucket keeps one value per key for 24 hours', async () => {
+  connect({ bucket: 'fresh' });
+  const config = await (await client()).bucketConfig('fresh');
+  assert.equal(config.max_msgs_per_subject, 1);
+  assert.equal(config.max_age, 86400000000000);
+});
+
+test('an existing bucket is bound with its own settings', async () => {
+  const c = await client();
+  const made = JSON.parse(await c.request('$JS.API.STREAM.CREATE.KV_kept', JSON.stringify({
+    name: 'KV_kept', subjects: ['$KV.kept.>'], max_msgs_per_subject: 5, max_age: 0,
+    allow_rollup_hdrs: true, deny_delete: true, allow_direct: true, discard: 'new', storage: 'file', num_replicas: 1,
+  })));
+  assert.equal(made.error, undefined, JSON.stringify(made.error));
+  const w = connect({ bucket: 'kept' });
+  w.createLimiter('x', 3, HOUR, false, 0, 0, 'k');
+  assert.equal(w.tryRequest('x'), true);
+  assert.equal(await value('rl_k', 'kept'), '2');
+  const config = await c.bucketConfig('kept');
+  assert.equal(config.max_msgs_per_subject, 5);
+  assert.equal(config.max_age, 0);
+});
+
+test('the store key is prefix and key with every colon made an underscore', async () => {
+  const cases = [
+    { prefix: undefined, key: 'user:42', stored: 'rl_user_42' },
+    { prefix: 'a:b', key: 'c', stored: 'a_bc' },
+    { prefix: '', key: 'plain', stored: 'plain' },
+  ];
+  for (const c of cases) {
+    const w = connect(c.prefix === undefined ? {} : { prefix: c.prefix });
+    w.createLimiter('x', 5, HOUR, false, 0, 0, c.key);
+    assert.equal(w.tryRequest('x'), true);
+    assert.equal(await value(c.stored), '4', JSON.stringify(c));
+  }
+});
+
+test('taking a token reads the stored number and writes one less', async () => {
+  const cases = [
+    { seed: undefined, limit: 5, allowed: true, after: '4' },
+    { seed: undefined, limit: 0, allowed: false, after: '0' },
+    { seed: '0', limit: 5, allowed: false, after: '0' },
+    { seed: '-3', limit: 5, allowed: false, after: '-3' },
+    { seed: '7x', limit: 5, allowed: true, after: '6' },
+    { seed: ' 12', limit: 5, allowed: true, after: '11' },
+    { seed: 'abc', limit: 5, allowed: false, after: 'abc' },
+    { seed: '99999999999999999999', limit: 5, allowed: false, after: '99999999999999999999' },
+  ];
+  const c = await client();
+  const w = connect();
+  for (const [i, cs] of cases.entries()) {
+    if (cs.seed !== undefined) await c.put('rate-limits', `rl_take_${i}`, cs.seed);
+    w.createLimiter(`k${i}`, cs.limit, HOUR, false, 0, 0, `take:${i}`);
+    assert.equal(w.tryRequest(`k${i}`), cs.allowed, `case ${i}`);
+    assert.equal(await value(`rl_take_${i}`), cs.after, `case ${i}`);
+  }
+});
+
+test('a shared token taken for a request the local bucket refuses is given back', async () => {
+  await (await client()).put('rate-limits', 'rl_giveback', '50');
+  const w = connect();
+  w.createLimiter('one', 1, HOUR, false, 0, 0, 'giveback');
+  assert.equal(w.tryRequest('one'), true);
+  assert.equal(await value('rl_giveback'), '49');
+  assert.equal(w.tryRequest('one'), false);
+  assert.equal(await value('rl_giveback'), '49');
+});
+
+test('a new window writes the ceiling over whatever the key held', async () => {
+  const c = await client();
+  await c.put('rate-limits', 'rl_window_n', '0');
+  await c.put('rate-limits', 'rl_window_t', 'text');
+  const w = connect();
+  w.createLimiter('n', 5, 300, false, 0, 0, 'window:n');
+  w.createLimiter('t', 5, 300, false, 0, 0, 'window:t');
+  assert.equal(w.tryRequest('n'), false);
+  assert.equal(w.tryRequest('t'), false);
+  await sleep(700); // well past the 300 ms window
+  assert.equal(w.tryRequest('n'), true);
+  assert.equal(w.tryRequest('t'), true);
+  assert.equal(await value('rl_window_n'), '4');
+  assert.equal(await value('rl_window_t'), '4');
+});
+
+test('a store key holding a NUL byte is refused instead of cut short', async () => {
+  const w = connect();
+  w.createLimiter('nul', 5, HOUR, false, 0, 0, 'cut\0here');
+  w.createLimiter('bad', 5, HOUR, false, 0, 0, 'no spaces');
+  assert.equal(w.tryRequest('nul'), false);
+  assert.equal(w.tryRequest('bad'), false);
+  assert.equal(await value('rl_cut'), null);
+});
+
+test('two instances draw from one shared count', async () => {
+  await (await client()).put('rate-limits', 'rl_pool', '3');
+  const a = connect();
+  const b = connect();
+  a.createLimiter('x', 1000, HOUR, false, 0, 0, 'pool');
+  b.createLimiter('y', 1000, HOUR, false, 0, 0, 'pool');
+  assert.deepEqual([a.tryRequest('x'), b.tryRequest('y'), a.tryRequest('x'), b.tryRequest('y'), a.tryRequest('x')],
+    [true, true, true, false, false]);
+  assert.equal(await value('rl_pool'), '0');
+});
+
+test('requests are refused while the NATS server is gone', async () => {
+  const own = await startNats();
+  try {
+    const w = connect({}, own.port);
+    w.createLimiter('shared', 100, HOUR, false, 0, 0, 'gone');
+    w.createLimiter('local', 100, HOUR);
+    assert.equal(w.tryRequest('shared'), true);
+    await own.stop();
+    assert.equal(w.tryRequest('shared'), false);
+    assert.equal(w.tryRequest('local'), true);
+  } finally {
+    await own.cleanup();
+  }
+});
