@@ -16,26 +16,12 @@ npx cmake-js compile --debug --out build-debug --CDCMAKE_CXX_FLAGS_DEBUG="-g -O0
 binding=$(find "$root/build-debug" -name ratewarden.node -path '*Debug*' | head -n 1)
 [[ -e build/Release/ratewarden.node ]] || npx cmake-js compile >/dev/null
 
-# A Redis server of our own, so that the storage's connections and replies are
-# part of the run; stopped by its pid.
-redis_pid=
-port=
-if command -v redis-server >/dev/null; then
-  port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-  redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no >/dev/null &
-  redis_pid=$!
-  for _ in $(seq 100); do
-    node -e "require('net').connect($port,'127.0.0.1').on('connect',()=>process.exit(0)).on('error',()=>process.exit(1))" && break
-    sleep 0.1
-  done
-fi
-cleanup() { [[ -n $redis_pid ]] && kill "$redis_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-
 log=build-debug/valgrind.log
-args=(--instances "$instances" --warmup 2)
-[[ -n $port ]] && args+=(--redis "$port")
-echo "memcheck: $instances instances${port:+, Redis on port $port}"
+# --servers: Redis and NATS servers of the run's own, so that connections,
+# replies and key-value entries are part of it (valgrind does not follow the
+# servers, only the node process).
+args=(--instances "$instances" --warmup 2 --servers)
+echo "memcheck: $instances instances"
 RATEWARDEN_TEST_BINDING=$binding valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
   --errors-for-leak-kinds=definite --num-callers=40 --log-file="$log" \
   node --expose-gc --require "$root/test/support/use-binding.js" test/support/memory-run.js "${args[@]}"

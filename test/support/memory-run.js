@@ -2,7 +2,9 @@
 // Creates, uses and drops RateWarden instances, collecting garbage as it goes,
 // and prints resident memory before and after as JSON. Run with --expose-gc.
 // Used by memory.test.js and, under valgrind, by scripts/valgrind.sh.
-//   node --expose-gc memory-run.js [--instances N] [--warmup N] [--redis PORT]
+//   node --expose-gc memory-run.js [--instances N] [--warmup N] [--servers]
+// --servers starts a Redis and a NATS server of its own (when installed) and
+// gives every tenth instance a storage on one of them.
 const path = require('node:path');
 const { setImmediate: tick } = require('node:timers/promises');
 const { RateWarden } = require(path.join(__dirname, '..', '..'));
@@ -14,7 +16,9 @@ const flag = (name, dflt) => {
 };
 const instances = flag('--instances', 1000);
 const warmup = flag('--warmup', 100);
-const redisPort = flag('--redis', 0);
+const withServers = argv.includes('--servers');
+let redisPort = 0;
+let natsPort = 0;
 
 if (typeof global.gc !== 'function') {
   console.error('run with --expose-gc');
@@ -26,6 +30,7 @@ if (typeof global.gc !== 'function') {
 function useOne(i) {
   const options = { bucketCount: 1024 };
   if (redisPort && i % 10 === 0) options.redis = { host: '127.0.0.1', port: redisPort, timeoutMs: 2000 };
+  if (natsPort && i % 10 === 5) options.nats = { servers: `nats://127.0.0.1:${natsPort}` };
   const rw = new RateWarden(options);
   for (let k = 0; k < 1100; k++) rw.createLimiter(`key-${i}-${k}-${'x'.repeat(k % 40)}`, 5, 1000, k % 2 === 0, 10, 3, k % 50 ? '' : `shared-${k}`);
   for (let k = 0; k < 200; k += 3) rw.removeLimiter(`key-${i}-${k}-${'x'.repeat(k % 40)}`);
@@ -52,6 +57,24 @@ async function collect() {
 const rssMb = () => process.memoryUsage().rss / 2 ** 20;
 
 (async () => {
+  const servers = [];
+  if (withServers) {
+    const { startRedis, startNats, which } = require('./servers');
+    if (which('redis-server')) servers.push(await startRedis());
+    if (which('nats-server')) servers.push(await startNats());
+    for (const s of servers) {
+      if (s.name === 'redis-server') redisPort = s.port;
+      else natsPort = s.port;
+    }
+  }
+  try {
+    await run();
+  } finally {
+    for (const s of servers) await s.cleanup();
+  }
+})();
+
+async function run() {
   for (let i = 0; i < warmup; i++) {
     useOne(i);
     if (i % 25 === 0) await collect();
@@ -64,5 +87,5 @@ const rssMb = () => process.memoryUsage().rss / 2 ** 20;
   }
   await collect();
   const after = rssMb();
-  process.stdout.write(`${JSON.stringify({ instances, beforeMb: +before.toFixed(1), afterMb: +after.toFixed(1) })}\n`);
-})();
+  process.stdout.write(`${JSON.stringify({ instances, redisPort, natsPort, beforeMb: +before.toFixed(1), afterMb: +after.toFixed(1) })}\n`);
+}
