@@ -3,7 +3,7 @@
 // from a table of odd ones, from a seeded generator, and checks each outcome
 // against the calling conventions: the result of the right type (and the right
 // value where a small model of keys, lists and counters knows it), or the
-// specified exception. Runs in a child process of random-input.test.js, which
+// exception with its exact message. Runs in a child process of random-input.test.js, which
 // also sees a crash; prints one JSON line and exits 1 on the first failures.
 //
 //   node test/support/random-input-driver.js [--seed N] [--calls N]
@@ -113,11 +113,11 @@ function describe(v) {
 // What a call must give, from the calling conventions and the model: either
 // { error, message, type } or { check(result) } that updates the model.
 function expected(model, name, argv) {
-  const spec = methods[name];
-  const need = spec.types.length;
-  if (argv.length < need) return { error: TypeError, message: spec.countMsg || spec.msg };
+  const rule = methods[name];
+  const need = rule.types.length;
+  if (argv.length < need) return { error: TypeError, message: rule.countMsg || rule.msg };
   for (let i = 0; i < need; i++) {
-    if (typeof argv[i] !== spec.types[i]) return { error: TypeError, message: spec.msg };
+    if (typeof argv[i] !== rule.types[i]) return { error: TypeError, message: rule.msg };
   }
   const key = need ? bytes(argv[0]) : '';
   const isBool = (r) => typeof r === 'boolean';
