@@ -4,6 +4,8 @@
 #   bash scripts/fuzz.sh              about a minute (CI)
 #   bash scripts/fuzz.sh --time 3600  an hour
 #   bash scripts/fuzz.sh --long       half an hour on every core
+#   bash scripts/fuzz.sh --coverage   line coverage of the core by the seeds
+#                                     and by what earlier runs kept
 #
 # With clang it is a libFuzzer run under ASan and UBSan that starts from the
 # committed seeds and keeps what it finds in build-fuzz/corpus (never in the
@@ -16,12 +18,14 @@ cd "$(dirname "$0")/.."
 
 seconds=60
 jobs=1
+coverage=0
 while (($#)); do
   case "$1" in
+    --coverage) coverage=1; shift ;;
     --time) seconds=$2; shift 2 ;;
     --long) seconds=1800; jobs=$(nproc); shift ;;
     --jobs) jobs=$2; shift 2 ;;
-    *) echo "usage: $0 [--time SECONDS] [--jobs N] [--long]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--time SECONDS] [--jobs N] [--long] [--coverage]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,6 +33,15 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 sources=(src/core/*.cc test/fuzz/limiter_fuzz.cc)
 flags=(-std=c++17 -g -O1 -Wall -Wextra -Isrc -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+
+if ((coverage)); then
+  clang++ -std=c++17 -O1 -Isrc -DRATEWARDEN_FUZZ_STANDALONE -fprofile-instr-generate -fcoverage-mapping \
+    "${sources[@]}" -o "$out/limiter_cov"
+  LLVM_PROFILE_FILE="$out/cov.profraw" "$out/limiter_cov" test/fuzz/corpus "$out/corpus"
+  llvm-profdata merge -sparse "$out/cov.profraw" -o "$out/cov.profdata"
+  llvm-cov report "$out/limiter_cov" -instr-profile="$out/cov.profdata" src/core/*.cc
+  exit 0
+fi
 
 if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer - -o "$out/probe" 2>/dev/null; then
@@ -52,7 +65,7 @@ if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(
   status=$?
   set -e
   # One job prints INITED/DONE and final stats; -fork prints a line per job.
-  grep -E '^#[0-9]+ +(INITED|DONE)|^Done|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss)' "$out/fuzz.log" ||
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^Done|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss)' "$out/fuzz.log" ||
     grep -E '^#[0-9]+: cov' "$out/fuzz.log" | tail -n 1 || true
   if ((status != 0)); then
     echo "fuzzer failed (exit $status); full log in $out/fuzz.log" >&2

@@ -1,10 +1,11 @@
 'use strict';
 // Calls the constructor and the sixteen methods of RateWarden with values drawn
 // from a table of odd ones, from a seeded generator, and checks each outcome
-// against the calling conventions: the result of the right type (and the right
-// value where a small model of keys, lists and counters knows it), or the
-// exception with its exact message. Runs in a child process of random-input.test.js, which
-// also sees a crash; prints one JSON line and exits 1 on the first failures.
+// against the calling conventions: the result of the right type (and the
+// right value where a small model of keys, lists and counters knows it), or
+// the exception with its exact message. Runs in a child process of
+// random-input.test.js, which also sees a crash; prints one JSON line and
+// exits 1 on the first failures.
 //
 //   node test/support/random-input-driver.js [--seed N] [--calls N]
 const path = require('node:path');
