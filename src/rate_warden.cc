@@ -137,6 +137,59 @@ Napi::Value WithStringAndNumber(const Napi::CallbackInfo& info, Call call) {
   }
 }
 
+// Fixed source, compiled once per environment. Object literals define own
+// data properties in this order, so no setter on Object.prototype runs.
+constexpr const char kResultFactories[] = R"((function () {
+  'use strict';
+  return [
+    function (limit, remaining, reset, blocked) {
+      return { limit, remaining, reset, blocked };
+    },
+    function (limit, remaining, reset, blocked, retryAfter) {
+      return { limit, remaining, reset, blocked, retryAfter };
+    },
+    function (totalRequests, allowedRequests, blockedRequests, penalizedRequests,
+              allowRate, blockRate, penaltyRate) {
+      return { totalRequests, allowedRequests, blockedRequests, penalizedRequests,
+               allowRate, blockRate, penaltyRate };
+    },
+  ];
+})())";
+
+// Leaves the factories empty, with nothing pending, where the engine will not
+// compile them; the members then define the properties themselves.
+void MakeResultFactories(Napi::Env env, RateWarden::EnvironmentData& data) {
+  napi_value source;
+  napi_value result;
+  if (napi_create_string_utf8(env, kResultFactories, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &result) != napi_ok) {
+    if (env.IsExceptionPending()) env.GetAndClearPendingException();
+    return;
+  }
+  Napi::Array factories(env, result);
+  data.makeRateLimitInfo = Napi::Persistent(factories.Get(0u).As<Napi::Function>());
+  data.makeBlockedRateLimitInfo = Napi::Persistent(factories.Get(1u).As<Napi::Function>());
+  data.makeStats = Napi::Persistent(factories.Get(2u).As<Napi::Function>());
+}
+
+// Calls a factory with `values`; without one, defines the same properties.
+Napi::Value MakeResult(Napi::Env env, const Napi::FunctionReference& factory,
+                       const napi_property_descriptor* props, size_t count) {
+  if (factory.IsEmpty()) return MakeObject(env, props, count);
+  napi_value args[7];
+  for (size_t i = 0; i < count; ++i) args[i] = props[i].value;
+  napi_value result;
+  if (napi_call_function(env, env.Undefined(), factory.Value(), count, args, &result) != napi_ok) {
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    return env.Null();
+  }
+  return Napi::Value(env, result);
+}
+
+const RateWarden::EnvironmentData& DataOf(Napi::Env env) {
+  return *env.GetInstanceData<RateWarden::EnvironmentData>();
+}
+
 }  // namespace
 
 Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
@@ -166,9 +219,11 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
       });
   if (env.IsExceptionPending()) return exports;
 
-  // The environment owns the reference and deletes it at teardown.
-  auto* reference = new Napi::FunctionReference(Napi::Persistent(constructor));
-  env.SetInstanceData<Napi::FunctionReference>(reference);
+  // The environment owns its data and deletes it at teardown.
+  auto* data = new EnvironmentData();
+  data->constructor = Napi::Persistent(constructor);
+  MakeResultFactories(env, *data);
+  env.SetInstanceData<EnvironmentData>(data);
   if (env.IsExceptionPending()) return exports;
 
   exports.Set("RateWarden", constructor);
@@ -285,7 +340,9 @@ Napi::Value RateWarden::GetRateLimitInfo(const Napi::CallbackInfo& info) {
         DataProperty("blocked", Napi::Boolean::New(env, result.blocked)),
         DataProperty("retryAfter", Napi::Number::New(env, static_cast<double>(result.retryAfter))),
     };
-    return MakeObject(env, props, result.retryAfter != 0 ? 5 : 4);
+    const EnvironmentData& data = DataOf(env);
+    return result.retryAfter != 0 ? MakeResult(env, data.makeBlockedRateLimitInfo, props, 5)
+                                  : MakeResult(env, data.makeRateLimitInfo, props, 4);
   });
 }
 
@@ -358,7 +415,7 @@ Napi::Value RateWarden::GetStats(const Napi::CallbackInfo& info) {
       DataProperty("blockRate", Napi::Number::New(env, stats.blockRate)),
       DataProperty("penaltyRate", Napi::Number::New(env, stats.penaltyRate)),
   };
-  return MakeObject(env, props, 7);
+  return MakeResult(env, DataOf(env).makeStats, props, 7);
 }
 
 Napi::Value RateWarden::ResetStats(const Napi::CallbackInfo& info) {

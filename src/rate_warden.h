@@ -15,6 +15,17 @@ namespace ratewarden {
 // and converts the answer back.
 class RateWarden : public Napi::ObjectWrap<RateWarden> {
  public:
+  // What each environment keeps: the class constructor, and functions that
+  // make the result objects as object literals. A literal is built from a
+  // shape the engine has seen before, which is several times cheaper than
+  // defining the properties one by one from native code.
+  struct EnvironmentData {
+    Napi::FunctionReference constructor;
+    Napi::FunctionReference makeRateLimitInfo;
+    Napi::FunctionReference makeBlockedRateLimitInfo;
+    Napi::FunctionReference makeStats;
+  };
+
   // Defines the class for this environment and sets it as `exports.RateWarden`.
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
 

@@ -1,0 +1,172 @@
+'use strict';
+// The Markdown report: one table per section, then the targets with their
+// verdicts. Every figure comes from the results object of one run.
+
+const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '–');
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '–');
+const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '–');
+const int = (x) => (Number.isFinite(x) ? Math.round(x).toLocaleString('en-US') : '–');
+const mb = (bytes) => (Number.isFinite(bytes) ? `${(bytes / 1048576).toFixed(2)} MB` : '–');
+
+function table(head, rows) {
+  return [`| ${head.join(' | ')} |`, `|${head.map((_, i) => (i === 0 ? '---' : '---:')).join('|')}|`,
+    ...rows.map((r) => `| ${r.join(' | ')} |`)].join('\n');
+}
+
+function micro(m) {
+  const rows = m.rows;
+  const get = (id, pool) => rows[id]?.median?.[pool];
+  const floorFor = (r, pool) => (r.strings === 0 || r.driver === 'floor'
+    ? get('floor.empty', pool) : get(`floor.stack.${r.strings}`, pool));
+  // The ratio measured beside the floor in the same process when there is
+  // one; else the ratio of the two medians.
+  const ratioOf = (r, pool) => (r.ratio && Number.isFinite(r.ratio[pool]) ? r.ratio[pool] : r.median[pool] / floorFor(r, pool));
+  const order = ['floor', 'ratewarden', 'jsmap', 'limiter', 'flexible'];
+  const sorted = Object.values(rows).sort((a, b) => order.indexOf(a.driver) - order.indexOf(b.driver));
+  const body = sorted.map((r) => {
+    const cells = [`${r.driver === 'floor' ? 'floor: ' : r.driver === 'ratewarden' ? 'ratewarden ' : ''}${r.label}`];
+    for (const pool of m.pools) {
+      const v = r.median[pool];
+      cells.push(f0(v), f2(ratioOf(r, pool)));
+    }
+    return cells;
+  });
+  return [
+    table(['ns per call (median)', '10,000 keys', '× floor', '1,000,000 keys', '× floor'], body),
+    '',
+    '× floor: floor rows against the empty method (ratio of medians); every other row against the stack-buffer floor that reads as many strings as the row passes, on the same key pool, timed beside it in the same process, sample for sample (median of the per-sample ratios).',
+    ...(m.core ? ['', 'The core alone, called from C++ on the same keys (bench/native/table_bench.cc `calls`):', '',
+      table(['ns per call, core only', ...m.core.map((c) => `${int(c.keys)} keys`)], [
+        ['`RateLimiter::tryRequest(key, \'\')`', ...m.core.map((c) => f1(c.tryRequestNs))],
+        ['`RateLimiter::tryRequest(key, id)`', ...m.core.map((c) => f1(c.tryRequestIdNs))],
+        ['`RateLimiter::getTokens(key)`', ...m.core.map((c) => f1(c.getTokensNs))],
+        ['of which the steady clock, per reading', ...m.core.map((c) => f1(c.clockNs))],
+      ])] : []),
+  ].join('\n');
+}
+
+function create(c) {
+  const base = {};
+  for (const r of c) if (r.count === 10000) base[r.bucketCount] = r.ns;
+  return table(['`createLimiter` of new keys', 'table starts at', 'ns per key', '× 10,000 keys', 'resident bytes per limiter'],
+    c.map((r) => [int(r.count), r.bucketCount ? int(r.bucketCount) : 'default (16,384)', f0(r.ns), f2(r.ns / base[r.bucketCount]), f0(r.rssPerLimiter)]));
+}
+
+function scale(s) {
+  const names = Object.keys(s);
+  const label = { ratewarden: 'ratewarden', jsmap: 'plain JS buckets' };
+  const line = (title, fn) => [title, ...names.map((n) => fn(s[n]))];
+  return table(['1,000,000 live limiters, 2,000,000 calls', ...names.map((n) => label[n])], [
+    line('median batch of 1,000 calls', (x) => `${f0(x.medianBatchUs)} µs`),
+    line('p99 batch', (x) => `${f0(x.p99BatchUs)} µs`),
+    line('worst batch', (x) => `${f0(x.worstBatchUs)} µs`),
+    line('GC pauses in all (count)', (x) => `${f1(x.gcPauseMs)} ms (${f0(x.gcCount)})`),
+    line('longest GC pause', (x) => `${f1(x.worstGcPauseMs)} ms`),
+    line('JS heap grown by the limiters', (x) => mb(x.heapGrowthCreate)),
+    line('JS heap grown during the calls', (x) => mb(x.heapGrowthRun)),
+  ]);
+}
+
+function load(l) {
+  const js = l.js;
+  const nat = l.native || [];
+  const rows = js.map((r, i) => {
+    const n = nat[i] || {};
+    return [`${f0(r.fill * 100)} %`, f0(r.tryNs), f2(r.tryNs / js[0].tryNs), f0(r.presentNs), f0(r.absentNs), f2(r.absentNs / r.presentNs),
+      f1(n.tryRequestNs), f1(n.getTokensPresentNs), f1(n.getTokensAbsentNs), f2(n.getTokensAbsentNs / n.getTokensPresentNs)];
+  });
+  return [
+    table(['load of 2^20 slots', '`tryRequest` ns', '× 50 %', '`getTokens` present', '`getTokens` absent', 'absent ÷ present',
+      'core `tryRequest`', 'core present', 'core absent', 'core absent ÷ present'], rows),
+    '',
+    'The first five columns go through the binding from JavaScript; the "core" columns call `RateLimiter` directly from C++ (bench/native/table_bench.cc), where the table is the whole cost.',
+  ].join('\n');
+}
+
+function churn(c) {
+  return table(['churn over 16,384 slots, 10,000 live keys', 'value'], [
+    ['cycles (create, `tryRequest`, remove)', `${int(c.cycles)}${c.stoppedEarly ? ` of ${int(c.requested)} (stopped at the time cap)` : ''}`],
+    ['ns per cycle at the start (first 300,000)', f0(c.startNs)],
+    ['ns per cycle at the end (last 300,000)', f0(c.endNs)],
+    ['end ÷ start', f2(c.endNs / c.startNs)],
+    ['worst block of 100,000 cycles', `${f0(c.worstBlockNs)} ns per cycle`],
+    ['capacity at the end', int(c.capacity)],
+    ['removed slots left at the end', int(c.removedSlots)],
+  ]);
+}
+
+function shared(s) {
+  const trips = { redis: 'one EVAL', nats: 'get + conditional update' };
+  return [
+    table(['shared budget', '`tryRequest` p50', 'p99', 'floor p50', 'floor p99', 'p50 ÷ floor', 'floor'],
+      Object.entries(s).map(([b, x]) => [b === 'redis' ? 'Redis' : 'NATS', `${f0(x.own.p50Us)} µs`, `${f0(x.own.p99Us)} µs`,
+        `${f0(x.floor.p50Us)} µs`, `${f0(x.floor.p99Us)} µs`, f2(x.own.p50Us / x.floor.p50Us), `${trips[b]}: ${x.floor.how}`])),
+  ].join('\n');
+}
+
+// Each target as the issue states it, the figure measured, and the verdict.
+function targets(r) {
+  const out = [];
+  const add = (target, value, limit, cmp = '<=', show = f2) => {
+    const ok = Number.isFinite(value) ? (cmp === '<=' ? value <= limit : cmp === '<' ? value < limit : value >= limit) : null;
+    out.push([target, show(value), ok === null ? 'not measured' : ok ? 'met' : `missed (limit ${show(limit)})`]);
+  };
+  const m = r.sections.micro;
+  const get = (id, pool) => m?.rows?.[id]?.median?.[pool];
+  const rat = (id, pool) => m?.rows?.[id]?.ratio?.[pool];
+  add('`tryRequest(key, id)` admitted, 10k keys ÷ 2-string stack floor ≤ 1.1', rat('rw.try.ok.id', 10000), 1.1);
+  add('`tryRequest(key)` admitted, 10k keys ÷ 1-string stack floor (same rule, one string)', rat('rw.try.ok', 10000), 1.1);
+  add('`tryRequest(key)` at 1M keys ÷ at 10k keys ≤ 1.3', get('rw.try.ok', 1000000) / get('rw.try.ok', 10000), 1.3);
+  add('(the same, each against its own pool\'s 1-string floor; for reading only)',
+    rat('rw.try.ok', 1000000) / rat('rw.try.ok', 10000), 1.3);
+  add('throughput ÷ rate-limiter-flexible (batched, its cheapest), 10k keys ≥ 3 (through the shared floor)',
+    rat('flex.batch', 10000) / rat('rw.try.ok', 10000), 3, '>=');
+  add('the same from the two medians', get('flex.batch', 10000) / get('rw.try.ok', 10000), 3, '>=');
+  const c = r.sections.create || [];
+  const cr = (count, bc) => c.find((x) => x.count === count && x.bucketCount === bc);
+  for (const bc of [1024, 0]) {
+    const a = cr(10000, bc);
+    const b = cr(1000000, bc);
+    add(`\`createLimiter\` 1M ÷ 10k per key ≤ 1.5 (table from ${bc || 'default'})`, b && a ? b.ns / a.ns : NaN, 1.5);
+  }
+  add('resident bytes per limiter at 1M keys ≤ 256', cr(1000000, 0)?.rssPerLimiter, 256, '<=', f0);
+  const s = r.sections.scale || {};
+  add('worst batch, ratewarden ÷ plain JS buckets ≤ 0.1', s.ratewarden && s.jsmap ? s.ratewarden.worstBatchUs / s.jsmap.worstBatchUs : NaN, 0.1);
+  add('JS heap grown by 1M ratewarden limiters < 1 MB', s.ratewarden ? s.ratewarden.heapGrowthCreate : NaN, 1048576, '<', mb);
+  const sh = r.sections.shared || {};
+  add('Redis `tryRequest` p50 ÷ one EVAL round trip ≤ 1.15', sh.redis ? sh.redis.own.p50Us / sh.redis.floor.p50Us : NaN, 1.15);
+  add('NATS `tryRequest` p50 ÷ get + update round trips ≤ 1.15', sh.nats ? sh.nats.own.p50Us / sh.nats.floor.p50Us : NaN, 1.15);
+  const l = r.sections.load;
+  if (l) {
+    add('`tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', l.js[2].tryNs / l.js[0].tryNs, 1.5);
+    add('core `tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', l.native ? l.native[2].tryRequestNs / l.native[0].tryRequestNs : NaN, 1.5);
+    add('absent ÷ present lookup at 95 % load ≤ 3', l.js[2].absentNs / l.js[2].presentNs, 3);
+    add('core absent ÷ present lookup at 95 % load ≤ 3', l.native ? l.native[2].getTokensAbsentNs / l.native[2].getTokensPresentNs : NaN, 3);
+  } else {
+    add('`tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', NaN, 1.5);
+  }
+  const ch = r.sections.churn;
+  add('churn: ns per cycle at the end ÷ at the start ≤ 1.2', ch ? ch.endNs / ch.startNs : NaN, 1.2);
+  return table(['target', 'measured', 'verdict'], out);
+}
+
+function markdown(r) {
+  const parts = [
+    `## Benchmark run of ${r.date.slice(0, 10)}`,
+    '',
+    `${r.machine.cpu}, ${r.machine.cores} cores${r.machine.usable && r.machine.usable !== r.machine.cores ? ` (${r.machine.usable} usable)` : ''}, Node.js ${r.machine.node}, ${r.machine.os}${r.quick ? ', --quick' : ''}; ${r.rounds} rounds; ${f0(r.seconds)} s in all.`,
+  ];
+  const s = r.sections;
+  if (s.micro) parts.push('', '### Calls', '', micro(s.micro));
+  if (s.create) parts.push('', '### Creating limiters', '', create(s.create));
+  if (s.scale && Object.keys(s.scale).length) parts.push('', '### One million live limiters under garbage', '', scale(s.scale));
+  if (s.load) parts.push('', '### Table load', '', load(s.load));
+  if (s.churn) parts.push('', '### Churn', '', churn(s.churn));
+  if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
+  parts.push('', '### Targets', '', targets(r));
+  const skipped = Object.entries(r.skipped);
+  if (skipped.length) parts.push('', '### Skipped', '', ...skipped.map(([k, v]) => `- ${k}: skipped, ${v.split('\n')[0]}`));
+  return `${parts.join('\n')}\n`;
+}
+
+module.exports = { markdown };

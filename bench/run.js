@@ -1,0 +1,241 @@
+#!/usr/bin/env node
+'use strict';
+// `npm run bench`: builds what it needs, runs every trial in a process of its
+// own (rounds interleaved across trials), prints one Markdown report and saves
+// the raw figures under bench/results/.
+//
+//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,shared] [--rounds=N]
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const build = require('./lib/build');
+const { summary } = require('./lib/common');
+const { unavailable } = require('./drivers');
+const report = require('./lib/report');
+const servers = require('../test/support/servers');
+
+const args = process.argv.slice(2);
+const quick = args.includes('--quick');
+const onlyArg = args.find((a) => a.startsWith('--only='));
+const only = onlyArg ? new Set(onlyArg.slice(7).split(',')) : null;
+const roundsArg = args.find((a) => a.startsWith('--rounds='));
+const ROUNDS = roundsArg ? Number(roundsArg.slice(9)) : quick ? 2 : 5;
+const want = (section) => !only || only.has(section);
+
+const log = (msg) => process.stderr.write(`[bench] ${msg}\n`);
+const started = Date.now();
+
+function cpuModel() {
+  try {
+    const m = /model name\s*:\s*(.+)/.exec(fs.readFileSync('/proc/cpuinfo', 'utf8'));
+    if (m) return m[1].trim();
+  } catch { /* not Linux */ }
+  return os.cpus()[0]?.model || 'unknown CPU';
+}
+
+// One trial in a fresh process; its JSON answer, or an error.
+function trial(params, timeoutMs = 600000) {
+  const r = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'trial.js'), JSON.stringify(params)], {
+    encoding: 'utf8', maxBuffer: 64 << 20, timeout: timeoutMs, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  if (r.status !== 0) {
+    const why = (r.stderr || '').trim().split('\n').slice(0, 3).join(' | ') || `exit ${r.status} ${r.signal || ''}`;
+    throw new Error(`${params.trial} ${params.driver || ''}: ${why}`);
+  }
+  const lines = r.stdout.trim().split('\n');
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+function nativeRun(name, argv, timeoutMs) {
+  const bin = build.nativeBin(name);
+  if (!bin) throw new Error(`${name} was not built (the limiter core sources are missing or failed to build)`);
+  const r = spawnSync(bin, argv, { encoding: 'utf8', timeout: timeoutMs, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (r.status !== 0) throw new Error(`${name} ${argv[0]}: ${(r.stderr || '').trim() || `exit ${r.status} ${r.signal || ''}`}`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+const median = (xs) => summary(xs).median;
+
+async function main() {
+  const results = {
+    date: new Date().toISOString(),
+    machine: { cpu: cpuModel(), cores: os.cpus().length, usable: os.availableParallelism ? os.availableParallelism() : os.cpus().length, node: process.version, os: `${os.type()} ${os.release()} ${os.arch()}` },
+    quick, rounds: ROUNDS, skipped: {}, sections: {},
+  };
+  const skip = (section, why) => { results.skipped[section] = why; log(`${section}: skipped (${why})`); };
+
+  for (const [what, step] of [['peers', build.peers], ['add-on', build.addon], ['floor', build.floor], ['native', build.native]]) {
+    const err = step(log);
+    if (err) log(`${what}: ${err}`);
+  }
+  const rwMissing = unavailable('ratewarden');
+  const floorMissing = unavailable('floor');
+
+  if (want('micro')) {
+    const drivers = ['floor', 'ratewarden', 'jsmap', 'limiter', 'flexible'].filter((d) => {
+      const why = unavailable(d);
+      if (why) skip(`micro:${d}`, why);
+      return !why;
+    });
+    const pools = [10000, 1000000];
+    const rows = {};
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const pool of pools) {
+        // Rotate the order each round, so that no driver always runs first.
+        for (let k = 0; k < drivers.length; k++) {
+          const driver = drivers[(k + round) % drivers.length];
+          log(`micro round ${round + 1}/${ROUNDS}: ${driver}, ${pool} keys`);
+          try {
+            const r = trial({ trial: 'micro', driver, pool, samples: quick ? 3 : 5 });
+            for (const x of r.rows) {
+              const slot = rows[x.id] || (rows[x.id] = { id: x.id, label: x.label, strings: x.strings, driver, values: {}, ratios: {} });
+              (slot.values[pool] || (slot.values[pool] = [])).push(...x.values);
+              if (x.ratios) (slot.ratios[pool] || (slot.ratios[pool] = [])).push(...x.ratios);
+            }
+          } catch (err) {
+            skip(`micro:${driver}:${pool}`, err.message);
+          }
+        }
+      }
+    }
+    for (const r of Object.values(rows)) {
+      r.median = {};
+      r.ratio = {};
+      for (const [pool, vs] of Object.entries(r.values)) r.median[pool] = median(vs);
+      for (const [pool, vs] of Object.entries(r.ratios)) r.ratio[pool] = median(vs);
+      r.samples = Object.fromEntries(Object.entries(r.values).map(([p, vs]) => [p, vs.length]));
+    }
+    let core = null;
+    try {
+      log('micro: the core alone');
+      core = nativeRun('table_bench', ['calls', String(quick ? 3 : 5)], 300000).pools;
+    } catch (err) { skip('micro:core', err.message); }
+    results.sections.micro = { pools, rows, core };
+  }
+
+  if (want('create')) {
+    if (rwMissing) skip('create', rwMissing);
+    else {
+      const cases = [];
+      for (const bucketCount of [1024, 0]) for (const count of [10000, 100000, 1000000]) cases.push({ count, bucketCount });
+      const runs = quick ? 1 : 3;
+      const got = cases.map(() => []);
+      for (let round = 0; round < runs; round++) {
+        cases.forEach((c, i) => {
+          log(`createLimiter round ${round + 1}/${runs}: ${c.count} keys, table from ${c.bucketCount || 'default'}`);
+          try { got[i].push(trial({ trial: 'create', ...c })); } catch (err) { skip(`create:${c.count}:${c.bucketCount}`, err.message); }
+        });
+      }
+      results.sections.create = cases.map((c, i) => ({
+        ...c,
+        runs: got[i].length,
+        ns: got[i].length ? median(got[i].map((g) => g.ns)) : NaN,
+        rssPerLimiter: got[i].length ? median(got[i].map((g) => g.rssPerLimiter)) : NaN,
+      }));
+    }
+  }
+
+  if (want('scale')) {
+    const out = {};
+    const runs = quick ? 1 : 3;
+    for (const driver of ['ratewarden', 'jsmap']) {
+      if (driver === 'ratewarden' && rwMissing) { skip('scale:ratewarden', rwMissing); continue; }
+      const got = [];
+      for (let round = 0; round < runs; round++) {
+        log(`scale round ${round + 1}/${runs}: ${driver}`);
+        try { got.push(trial({ trial: 'scale', driver })); } catch (err) { skip(`scale:${driver}`, err.message); }
+      }
+      if (got.length) {
+        out[driver] = Object.fromEntries(Object.keys(got[0]).map((k) => [k, median(got.map((g) => g[k]))]));
+        out[driver].runs = got.length;
+      }
+    }
+    results.sections.scale = out;
+  }
+
+  if (want('load')) {
+    if (rwMissing) skip('load', rwMissing);
+    else {
+      const fills = [0.5, 0.75, 0.95];
+      const runs = quick ? 1 : 3;
+      const got = Object.fromEntries(fills.map((f) => [f, { try: [], present: [], absent: [] }]));
+      for (let round = 0; round < runs; round++) {
+        for (const fill of fills) {
+          log(`load round ${round + 1}/${runs}: ${fill * 100} %`);
+          try {
+            const r = trial({ trial: 'load', fill, samples: quick ? 3 : 5 });
+            for (const k of Object.keys(r.rows)) got[fill][k].push(...r.rows[k]);
+          } catch (err) { skip(`load:${fill}`, err.message); }
+        }
+      }
+      const js = fills.map((fill) => ({
+        fill, tryNs: median(got[fill].try), presentNs: median(got[fill].present), absentNs: median(got[fill].absent),
+      }));
+      let nat = null;
+      try {
+        log('load: native table');
+        nat = nativeRun('table_bench', ['load', String(quick ? 3 : 5)], 300000).levels;
+      } catch (err) { skip('load:native', err.message); }
+      results.sections.load = { js, native: nat };
+    }
+  }
+
+  if (want('churn')) {
+    const cycles = quick ? 2000000 : 10000000;
+    try {
+      log(`churn: ${cycles} cycles`);
+      results.sections.churn = nativeRun('table_bench', ['churn', String(cycles), String(quick ? 30 : 120)], 400000);
+    } catch (err) { skip('churn', err.message); }
+  }
+
+  if (want('shared')) {
+    const out = {};
+    for (const backend of ['redis', 'nats']) {
+      const why = sharedUnavailable(backend, rwMissing);
+      if (why) { skip(`shared:${backend}`, why); continue; }
+      log(`shared budget: ${backend}`);
+      let server = null;
+      try {
+        server = backend === 'redis' ? await servers.startRedis() : await servers.startNats();
+        out[backend] = trial({
+          trial: 'shared', backend, port: server.port, calls: quick ? 1000 : 3000, rounds: quick ? 2 : 3,
+          natsFloor: build.nativeBin('nats_floor'),
+        }, 300000);
+      } catch (err) {
+        skip(`shared:${backend}`, err.message);
+      } finally {
+        if (server) await server.cleanup();
+      }
+    }
+    results.sections.shared = out;
+  }
+
+  results.seconds = (Date.now() - started) / 1000;
+  const md = report.markdown(results);
+  const dir = path.join(__dirname, 'results');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${results.date.slice(0, 19).replace(/[:T]/g, '-')}.json`);
+  fs.writeFileSync(file, `${JSON.stringify(results, null, 1)}\n`);
+  fs.writeFileSync(path.join(dir, 'latest.md'), md);
+  process.stdout.write(md);
+  log(`raw figures: ${path.relative(process.cwd(), file)}; ${results.seconds.toFixed(0)} s in all`);
+  if (floorMissing) log(`floor add-on: ${floorMissing}`);
+}
+
+// The shared-budget rows need the back ends in the add-on and the servers.
+function sharedUnavailable(backend, rwMissing) {
+  if (rwMissing) return rwMissing;
+  const src = path.join(build.root, 'src', 'storage');
+  const files = fs.existsSync(src) ? fs.readdirSync(src) : [];
+  if (!files.some((f) => f.startsWith(`${backend}_storage`) && f.endsWith('.cc'))) return `the ${backend} storage is not in this build yet`;
+  if (!servers.which(backend === 'redis' ? 'redis-server' : 'nats-server')) return `${backend}-server is not installed`;
+  if (backend === 'redis' && !servers.which('redis-benchmark')) return 'redis-benchmark is not installed';
+  if (backend === 'nats' && !build.nativeBin('nats_floor')) return 'nats_floor was not built (libnats-dev missing?)';
+  return null;
+}
+
+main().catch((err) => {
+  process.stderr.write(`${err && err.stack ? err.stack : err}\n`);
+  process.exit(1);
+});

@@ -1,0 +1,127 @@
+'use strict';
+// Every example, run the way the README tells a user to run it; the Redis
+// and NATS ones against servers started here on 127.0.0.1.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const http = require('node:http');
+const path = require('node:path');
+const { startRedis, startNats, redisCli } = require('../support/servers.js');
+
+const root = path.join(__dirname, '..', '..');
+
+// Starts `node examples/<name>` and collects its output; stop() ends it by
+// its own pid and waits for it.
+function run(name, env = {}) {
+  const child = spawn(process.execPath, [path.join('examples', name)], {
+    cwd: root, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const p = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => { p.out += d; });
+  child.stderr.on('data', (d) => { p.err += d; });
+  p.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  p.waitFor = async (re, ms = 20000) => {
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const m = p.out.match(re);
+      if (m) return m;
+      if (child.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`${name}: no ${re} in ${JSON.stringify(p.out)} ${p.err}`);
+  };
+  p.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGTERM');
+    return p.exited;
+  };
+  return p;
+}
+
+function request(port, method, urlPath) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.setTimeout(5000, () => req.destroy(new Error('no answer')));
+    req.end();
+  });
+}
+
+test('npm run demo charts both limiters second by second, plain when piped', async () => {
+  const demo = run('demo.js');
+  const { code } = await demo.exited;
+  assert.equal(code, 0, demo.err);
+  const out = demo.out;
+  assert.doesNotMatch(out, /\x1b\[/, 'no colour codes when stdout is not a terminal');
+  for (let s = 1; s <= 8; s++) assert.match(out, new RegExp(`^ +${s}s  whole window [●○✕]{10} `, 'm'));
+  assert.equal(out.match(/^ +continuous {3}[●○✕]{10} /gm).length, 8);
+  assert.match(out, /whole window .*limit 3 /, 'the penalty lowers the ceiling');
+  assert.match(out, /continuous .*✕.*blocked/, 'a block is shown');
+  assert.match(out, /getStats\(\): 160 requests, \d+ admitted, \d+ refused, [1-9]\d* admitted under penalty/);
+});
+
+test('examples/express.js: the login policy blocks, the api policy refills continuously', async (t) => {
+  const app = run('express.js', { PORT: '0' });
+  t.after(() => app.stop());
+  const port = Number((await app.waitFor(/listening on http:\/\/127\.0\.0\.1:(\d+)/))[1]);
+  const logins = [];
+  for (let i = 0; i < 4; i++) logins.push(await request(port, 'POST', '/login?password=wrong'));
+  assert.deepEqual(logins.map((r) => r.status), [401, 401, 401, 429]);
+  assert.deepEqual(JSON.parse(logins[3].body), { error: 'Too many attempts: try again later', retryAfter: 300 });
+  assert.equal(logins[3].headers['retry-after'], '300');
+  assert.equal(logins[0].headers['ratelimit-policy'], '"login";q=3;w=60');
+  const gets = [await request(port, 'GET', '/'), await request(port, 'GET', '/')];
+  assert.deepEqual(gets.map((r) => r.status), [200, 429]);
+  assert.match(gets[0].headers.ratelimit, /^"api";r=0;t=\d+$/);
+  assert.ok(['1', '2'].includes(gets[1].headers['retry-after']), 'a token comes back every 2 s');
+});
+
+test('examples/fastify.js: five per window with the older headers too, /health exempt', async (t) => {
+  const app = run('fastify.js', { PORT: '0' });
+  t.after(() => app.stop());
+  const port = Number((await app.waitFor(/listening on http:\/\/127\.0\.0\.1:(\d+)/))[1]);
+  const seen = [];
+  for (let i = 0; i < 6; i++) seen.push(await request(port, 'GET', '/'));
+  assert.deepEqual(seen.map((r) => [r.status, r.headers['x-ratelimit-remaining']]),
+    [[200, '4'], [200, '3'], [200, '2'], [200, '1'], [200, '0'], [429, '0']]);
+  assert.deepEqual(JSON.parse(seen[0].body), { hello: '127.0.0.1' });
+  const health = await request(port, 'GET', '/health');
+  assert.equal(health.status, 200);
+  assert.equal(health.headers.ratelimit, undefined);
+  assert.equal(JSON.parse(health.body).stats.totalRequests, 6);
+});
+
+test('examples/shared-budget-redis.js: cluster workers share one budget per client', async (t) => {
+  const redis = await startRedis();
+  t.after(() => redis.cleanup());
+  const app = run('shared-budget-redis.js', {
+    PORT: '0', REDIS_PORT: String(redis.port), WORKERS: '3', BUDGET: 'example-test:',
+  });
+  t.after(() => app.stop());
+  const port = Number((await app.waitFor(/3 workers listening on http:\/\/127\.0\.0\.1:(\d+)/))[1]);
+  const seen = [];
+  for (let i = 0; i < 25; i++) seen.push(await request(port, 'GET', '/'));
+  const served = seen.filter((r) => r.status === 200);
+  assert.equal(served.length, 10, 'ten in all, not ten per worker');
+  assert.equal(seen.filter((r) => r.status === 429).length, 15);
+  const pids = new Set(served.map((r) => r.body.match(/worker (\d+)/)[1]));
+  assert.ok(pids.size >= 2, `requests reached ${pids.size} worker(s)`);
+  assert.equal(redisCli(redis.port, 'GET', 'rl:example-test:127.0.0.1'), '0');
+  assert.deepEqual(await app.stop(), { code: 0, signal: null });
+});
+
+test('examples/nats.js: two instances share one budget through a JetStream bucket', async (t) => {
+  const nats = await startNats();
+  t.after(() => nats.cleanup());
+  const app = run('nats.js', { NATS_URL: `nats://127.0.0.1:${nats.port}` });
+  const { code } = await app.exited;
+  assert.equal(code, 0, app.err);
+  assert.match(app.out, /^5 of 12 requests admitted between the two instances/m);
+  const decisions = app.out.split('\n')[0].split(' ');
+  assert.deepEqual(decisions.map((d) => d.endsWith(':ok')), [...Array(12)].map((_, i) => i < 5));
+  assert.ok(decisions.slice(0, 5).some((d) => d.startsWith('west')), 'both instances drew from the count');
+});

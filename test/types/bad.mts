@@ -1,0 +1,27 @@
+// Wrong use: every line marked "rejected" must fail to compile, and no
+// other line may fail.
+import { RateWarden } from 'ratewarden';
+import { rateLimit } from 'ratewarden/http';
+
+const w = new RateWarden();
+w.tryRequest(42); // rejected: a number as key
+w.tryRequest(); // rejected: key missing
+w.createLimiter('k', 10); // rejected: refillTimeMs missing
+w.createLimiter('k', '10', 1000); // rejected: maxTokens as a string
+w.createLimiter('k', 10, 1000, 'yes'); // rejected: slidingWindow not boolean
+w.addPenalty('k'); // rejected: points missing
+w.getRateLimitInfo(Symbol('k')); // rejected: a symbol as key
+new RateWarden({ bucketCount: '4096' }); // rejected: bucketCount as a string
+new RateWarden({ redis: { port: '6379' } }); // rejected: port as a string
+new RateWarden({ nats: { servers: [4222] } }); // rejected: a number among the servers
+new RateWarden({ redis: { hots: 'localhost' } }); // rejected: unknown option
+const n: number = w.tryRequest('k'); // rejected: boolean result used as number
+const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
+w.getStats().allowedRate; // rejected: no such property
+w.close(); // rejected: no such method
+rateLimit(w, { maxTokens: 10 }); // rejected: refillTimeMs missing
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, key: (req) => 7 }); // rejected: key function gives a number
+rateLimit({}, { maxTokens: 10, refillTimeMs: 1000 }); // rejected: not a RateWarden
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000 }).admit(); // rejected: request missing
+
+export { n, s };

@@ -1,0 +1,66 @@
+// Correct use, as an ES module: must compile.
+import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions } from 'ratewarden';
+import entry from 'ratewarden';
+import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
+import http from 'node:http';
+import express from 'express';
+import Fastify from 'fastify';
+
+const options: RateWardenOptions = {
+  bucketCount: 4096,
+  redis: { host: '127.0.0.1', port: 6379, prefix: 'rl:', timeoutMs: 500 },
+  nats: { servers: ['nats://127.0.0.1:4222', 'nats://127.0.0.1:4223'], bucket: 'rate-limits', prefix: 'rl_', credentials: '/x.creds' },
+};
+const w: RateWarden = new RateWarden();
+new RateWarden(options);
+new entry.RateWarden({ nats: { servers: 'nats://127.0.0.1:4222' } });
+
+const created: true = w.createLimiter('api', 10, 1000);
+w.createLimiter('api', 10, 1000, true, 5000, 3, 'shared:api');
+const ok: boolean = w.tryRequest('api');
+w.tryRequest('api', '203.0.113.7');
+const tokens: number = w.getTokens('api') + w.getCurrentLimit('api');
+const info: RateLimitInfo = w.getRateLimitInfo('api');
+const { limit, remaining, reset, blocked } = info;
+const retry: number | undefined = info.retryAfter;
+w.addPenalty('api', 2);
+w.removePenalty('api', 1);
+w.addToWhitelist('a'); w.addToBlacklist('b'); w.removeFromWhitelist('a'); w.removeFromBlacklist('b');
+const listed: boolean = w.isWhitelisted('a') || w.isBlacklisted('b');
+const stats: RateWardenStats = w.getStats();
+const rate: number = stats.allowRate + stats.blockRate + stats.penaltyRate + stats.totalRequests;
+w.resetStats();
+w.removeLimiter('api');
+
+// node:http
+const gate = rateLimit(w, { name: 'api', maxTokens: 100, refillTimeMs: 60_000, legacyHeaders: true });
+http.createServer((req, res) => {
+  if (!gate.admit(req, res)) return;
+  res.end('ok');
+});
+const d: RateLimitDecision = gate.decide({ headers: {}, socket: { remoteAddress: '::1' } });
+const hs: Array<[string, string]> = gate.headers(d);
+const swept: number = gate.sweep() + gate.size + monotonicNow();
+const key: string = gate.limiterKey('203.0.113.7') + addressKey(clientAddress({ headers: {}, ip: '::1' }));
+
+// Express, with the request type of the app for the key function
+const app = express();
+app.use(rateLimit<express.Request, express.Response>(w, {
+  maxTokens: 5,
+  refillTimeMs: 1000,
+  slidingWindow: true,
+  blockDurationMs: 10_000,
+  maxPenalty: 5,
+  distributedKey: (clientKey) => `web:${clientKey}`,
+  key: (req) => String(req.headers['x-api-key'] ?? req.ip),
+  identifier: (req) => req.ip ?? '',
+  handler: (req, res, decision) => { res.status(429).json({ wait: decision.retryAfter, reason: decision.reason }); },
+}));
+app.use(gate);
+
+// Fastify
+const fastify = Fastify();
+fastify.addHook('onRequest', rateLimit(w, { maxTokens: 5, refillTimeMs: 1000, distributedKey: 'web:' }).onRequest);
+fastify.addHook('onRequest', gate.onRequest);
+
+export { created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key };
