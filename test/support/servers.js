@@ -44,6 +44,16 @@ async function waitFor(check, what, timeoutMs = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// Servers this process started and has not stopped yet. Should a test file
+// die before its cleanup runs, they are killed on the way out, by their pid,
+// so that no server outlives the run that started it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
 class ServerProcess {
   constructor(name, bin, args, port, readyCheck, dir) {
     this.name = name; this.bin = bin; this.args = args; this.port = port;
@@ -52,6 +62,9 @@ class ServerProcess {
 
   async start() {
     this.child = spawn(this.bin, this.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = this.child;
+    running.add(child);
+    child.once('exit', () => running.delete(child));
     const collect = (d) => { this.output = (this.output + d).slice(-4000); };
     this.child.stdout.on('data', collect);
     this.child.stderr.on('data', collect);
