@@ -2,9 +2,9 @@
 
 #if RATEWARDEN_HAVE_NATS
 
-#include <dlfcn.h>
-
 #include <stdexcept>
+
+#include "storage/library_loading.h"
 
 namespace ratewarden {
 
@@ -16,11 +16,6 @@ NatsLoader processLoader;
 
 // How long the last storage's end waits for the library's threads.
 constexpr int64_t kCloseWaitMs = 5000;
-
-template <typename Fn>
-void resolve(void* handle, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(dlsym(handle, name));
-}
 
 }  // namespace
 
@@ -65,38 +60,35 @@ NatsLoader::Use::~Use() {
 void NatsLoader::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle != nullptr) return;
-  for (const std::string& path : paths_) {
-    handle = dlopen(path.c_str(), RTLD_LAZY);
-    if (handle != nullptr) break;
-  }
+  handle = openFirstLibrary(paths_);
   if (handle != nullptr) {
     // Every name is looked up before any is tested.
-    resolve(handle, "natsConnection_Connect", natsConnection_Connect);
-    resolve(handle, "natsConnection_ConnectTo", natsConnection_ConnectTo);
-    resolve(handle, "natsConnection_Destroy", natsConnection_Destroy);
-    resolve(handle, "natsOptions_Create", natsOptions_Create);
-    resolve(handle, "natsOptions_SetServers", natsOptions_SetServers);
-    resolve(handle, "natsOptions_SetUserCredentialsFromFiles", natsOptions_SetUserCredentialsFromFiles);
-    resolve(handle, "natsOptions_Destroy", natsOptions_Destroy);
-    resolve(handle, "jsOptions_Init", jsOptions_Init);
-    resolve(handle, "natsConnection_JetStream", natsConnection_JetStream);
-    resolve(handle, "jsCtx_Destroy", jsCtx_Destroy);
-    resolve(handle, "kvConfig_Init", kvConfig_Init);
-    resolve(handle, "js_CreateKeyValue", js_CreateKeyValue);
-    resolve(handle, "js_KeyValue", js_KeyValue);
-    resolve(handle, "kvStore_Destroy", kvStore_Destroy);
-    resolve(handle, "kvStore_Get", kvStore_Get);
-    resolve(handle, "kvStore_Put", kvStore_Put);
-    resolve(handle, "kvStore_Create", kvStore_Create);
-    resolve(handle, "kvStore_Update", kvStore_Update);
-    resolve(handle, "kvStore_CreateString", kvStore_CreateString);
-    resolve(handle, "kvStore_UpdateString", kvStore_UpdateString);
-    resolve(handle, "kvEntry_Value", kvEntry_Value);
-    resolve(handle, "kvEntry_ValueLen", kvEntry_ValueLen);
-    resolve(handle, "kvEntry_Revision", kvEntry_Revision);
-    resolve(handle, "kvEntry_Destroy", kvEntry_Destroy);
-    resolve(handle, "natsStatus_GetText", natsStatus_GetText);
-    resolve(handle, "nats_CloseAndWait", nats_CloseAndWait);
+    resolveEntryPoint(handle, "natsConnection_Connect", natsConnection_Connect);
+    resolveEntryPoint(handle, "natsConnection_ConnectTo", natsConnection_ConnectTo);
+    resolveEntryPoint(handle, "natsConnection_Destroy", natsConnection_Destroy);
+    resolveEntryPoint(handle, "natsOptions_Create", natsOptions_Create);
+    resolveEntryPoint(handle, "natsOptions_SetServers", natsOptions_SetServers);
+    resolveEntryPoint(handle, "natsOptions_SetUserCredentialsFromFiles", natsOptions_SetUserCredentialsFromFiles);
+    resolveEntryPoint(handle, "natsOptions_Destroy", natsOptions_Destroy);
+    resolveEntryPoint(handle, "jsOptions_Init", jsOptions_Init);
+    resolveEntryPoint(handle, "natsConnection_JetStream", natsConnection_JetStream);
+    resolveEntryPoint(handle, "jsCtx_Destroy", jsCtx_Destroy);
+    resolveEntryPoint(handle, "kvConfig_Init", kvConfig_Init);
+    resolveEntryPoint(handle, "js_CreateKeyValue", js_CreateKeyValue);
+    resolveEntryPoint(handle, "js_KeyValue", js_KeyValue);
+    resolveEntryPoint(handle, "kvStore_Destroy", kvStore_Destroy);
+    resolveEntryPoint(handle, "kvStore_Get", kvStore_Get);
+    resolveEntryPoint(handle, "kvStore_Put", kvStore_Put);
+    resolveEntryPoint(handle, "kvStore_Create", kvStore_Create);
+    resolveEntryPoint(handle, "kvStore_Update", kvStore_Update);
+    resolveEntryPoint(handle, "kvStore_CreateString", kvStore_CreateString);
+    resolveEntryPoint(handle, "kvStore_UpdateString", kvStore_UpdateString);
+    resolveEntryPoint(handle, "kvEntry_Value", kvEntry_Value);
+    resolveEntryPoint(handle, "kvEntry_ValueLen", kvEntry_ValueLen);
+    resolveEntryPoint(handle, "kvEntry_Revision", kvEntry_Revision);
+    resolveEntryPoint(handle, "kvEntry_Destroy", kvEntry_Destroy);
+    resolveEntryPoint(handle, "natsStatus_GetText", natsStatus_GetText);
+    resolveEntryPoint(handle, "nats_CloseAndWait", nats_CloseAndWait);
     if (natsConnection_Connect && natsConnection_ConnectTo && natsConnection_Destroy &&
         natsOptions_Create && natsOptions_SetServers && natsOptions_SetUserCredentialsFromFiles &&
         natsOptions_Destroy && jsOptions_Init && natsConnection_JetStream &&

@@ -2,9 +2,9 @@
 
 #if RATEWARDEN_HAVE_HIREDIS
 
-#include <dlfcn.h>
-
 #include <stdexcept>
+
+#include "storage/library_loading.h"
 
 namespace ratewarden {
 
@@ -13,11 +13,6 @@ namespace {
 // Built when the module is loaded, so that its destructor is registered then
 // and closes the library at exit.
 RedisLoader processLoader;
-
-template <typename Fn>
-void resolve(void* handle, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(dlsym(handle, name));
-}
 
 }  // namespace
 
@@ -42,20 +37,17 @@ RedisLoader::~RedisLoader() {
 void RedisLoader::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle != nullptr) return;
-  for (const std::string& path : paths_) {
-    handle = dlopen(path.c_str(), RTLD_LAZY);
-    if (handle != nullptr) break;
-  }
+  handle = openFirstLibrary(paths_);
   if (handle != nullptr) {
     // Every name is looked up before any is tested.
-    resolve(handle, "redisConnect", redisConnect);
-    resolve(handle, "redisConnectWithTimeout", redisConnectWithTimeout);
-    resolve(handle, "redisFree", redisFree);
-    resolve(handle, "redisCommand", redisCommand);
-    resolve(handle, "freeReplyObject", freeReplyObject);
-    resolve(handle, "redisAppendCommand", redisAppendCommand);
-    resolve(handle, "redisGetReply", redisGetReply);
-    resolve(handle, "redisSetTimeout", redisSetTimeout);
+    resolveEntryPoint(handle, "redisConnect", redisConnect);
+    resolveEntryPoint(handle, "redisConnectWithTimeout", redisConnectWithTimeout);
+    resolveEntryPoint(handle, "redisFree", redisFree);
+    resolveEntryPoint(handle, "redisCommand", redisCommand);
+    resolveEntryPoint(handle, "freeReplyObject", freeReplyObject);
+    resolveEntryPoint(handle, "redisAppendCommand", redisAppendCommand);
+    resolveEntryPoint(handle, "redisGetReply", redisGetReply);
+    resolveEntryPoint(handle, "redisSetTimeout", redisSetTimeout);
     if (redisConnect && redisConnectWithTimeout && redisFree && redisCommand && freeReplyObject &&
         redisAppendCommand && redisGetReply) {
       return;
