@@ -18,9 +18,17 @@ constexpr const char kDefaultNatsServers[] = "nats://127.0.0.1:4222";
 constexpr const char kDefaultNatsBucket[] = "rate-limits";
 constexpr const char kDefaultNatsPrefix[] = "rl_";
 
-// Reads `object[name]`; false when reading it raised a JavaScript exception
-// (a getter can run any code), which is then left pending.
+// Reads `object[name]` when the `in` operator finds it (own or inherited),
+// leaving `out` undefined otherwise; false when that raised a JavaScript
+// exception (a getter or a proxy trap can run any code), left pending.
 bool get(Napi::Env env, Napi::Object object, const char* name, Napi::Value& out) {
+  out = env.Undefined();
+  bool present = false;
+  if (napi_has_named_property(env, object, name, &present) != napi_ok) {
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    return false;
+  }
+  if (!present) return true;
   out = object.Get(name);
   return !env.IsExceptionPending();
 }

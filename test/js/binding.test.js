@@ -178,6 +178,16 @@ test('the in operator decides presence: a proxy that hides bucketCount is not re
   assert.equal(rw.createLimiter('k', 1, 1000), true);
 });
 
+test('the in operator decides presence of redis and nats too, and their keys', () => {
+  // Were `redis` read in spite of the trap, the constructor would try port 1.
+  const hidden = new Proxy({ redis: { port: 1 }, nats: { servers: 'nats://127.0.0.1:1' } }, {
+    has: () => false,
+  });
+  assert.equal(new RateWarden(hidden).createLimiter('k', 1, 1000), true);
+  const trapped = { redis: new Proxy({}, { has(t, k) { throw new Error(`has ${String(k)}`); } }) };
+  assert.throws(() => new RateWarden(trapped), { message: 'has host' });
+});
+
 test('options of the wrong type leave their defaults', () => {
   for (const options of [{ redis: true, nats: 'nats://127.0.0.1:1' }, { redis: null, nats: 5 },
     { bucketCount: null }, { bucketCount: true }, { bucketCount: 10n }, { bucketCount: [2048] }]) {
