@@ -310,8 +310,10 @@ Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
   try {
     Utf8Arg key;
     if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
-    Utf8Arg identifier;  // stays empty unless a string is given
-    if (info.Length() > 1) identifier.Read(env, info[1]);
+    // Stays empty unless a string is given; and while both lists are empty
+    // the identifier cannot change the answer, so it is not even read.
+    Utf8Arg identifier;
+    if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
     return Napi::Boolean::New(env, limiter->tryRequest(key.view(), identifier.view()));
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());

@@ -118,6 +118,12 @@ class RateLimiter {
   bool isWhitelisted(std::string_view identifier) const noexcept;
   bool isBlacklisted(std::string_view identifier) const noexcept;
 
+  // Whether any identifier is on either list: while none is, admission never
+  // looks at its identifier, and a caller need not even convert it.
+  bool hasListedIdentifiers() const noexcept {
+    return (whitelist_ && whitelist_->size() != 0) || (blacklist_ && blacklist_->size() != 0);
+  }
+
   Stats getStats() const noexcept;
   void resetStats() noexcept;
 
