@@ -27,6 +27,8 @@ export interface NatsOptions {
   prefix?: string;
   /** Path of a NATS user credentials file. Default: none. */
   credentials?: string;
+  /** Longest wait, in ms, for the connect and for each request to the server. Default: the client library's (5 s). */
+  timeoutMs?: number;
 }
 
 export interface RateWardenOptions {

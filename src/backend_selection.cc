@@ -71,6 +71,17 @@ bool readServers(Napi::Env env, Napi::Object nats, std::string& out) {
   return true;
 }
 
+// `timeoutMs` counts only as a positive, finite number.
+bool readTimeout(Napi::Env env, Napi::Object object, double& out) {
+  Napi::Value v;
+  if (!get(env, object, "timeoutMs", v)) return false;
+  if (v.IsNumber()) {
+    const double ms = v.As<Napi::Number>().DoubleValue();
+    if (ms > 0 && std::isfinite(ms)) out = ms;
+  }
+  return true;
+}
+
 void fail(Napi::Env env, const char* prefix, const std::exception& e) {
   Napi::Error::New(env, std::string(prefix) + e.what()).ThrowAsJavaScriptException();
 }
@@ -93,11 +104,7 @@ std::unique_ptr<DistributedStorage> selectBackend(Napi::Env env, Napi::Object op
     if (!get(env, o, "port", v)) return nullptr;
     if (v.IsNumber()) port = v.As<Napi::Number>().Int32Value();
     if (!readString(env, o, "prefix", prefix)) return nullptr;
-    if (!get(env, o, "timeoutMs", v)) return nullptr;
-    if (v.IsNumber()) {
-      const double ms = v.As<Napi::Number>().DoubleValue();
-      if (ms > 0 && std::isfinite(ms)) timeoutMs = ms;
-    }
+    if (!readTimeout(env, o, timeoutMs)) return nullptr;
     try {
       redis = std::make_unique<RedisStorage>(host, port, prefix, timeoutMs);
     } catch (const std::exception& e) {
@@ -120,10 +127,13 @@ std::unique_ptr<DistributedStorage> selectBackend(Napi::Env env, Napi::Object op
   if (!readString(env, o, "bucket", bucket)) return nullptr;
   if (!readString(env, o, "prefix", prefix)) return nullptr;
   if (!readString(env, o, "credentials", credentials, &hasCredentials)) return nullptr;
+  double natsTimeoutMs = 0;
+  if (!readTimeout(env, o, natsTimeoutMs)) return nullptr;
 
   std::unique_ptr<DistributedStorage> nats;
   try {
-    nats = std::make_unique<NatsStorage>(servers, bucket, prefix, hasCredentials ? &credentials : nullptr);
+    nats = std::make_unique<NatsStorage>(servers, bucket, prefix,
+                                         hasCredentials ? &credentials : nullptr, natsTimeoutMs);
   } catch (const std::exception& e) {
     redis.reset();  // closed before the error reaches JavaScript
     fail(env, "NATS connection failed: ", e);

@@ -89,6 +89,7 @@ void NatsLoader::load() {
     resolveEntryPoint(handle, "kvEntry_Destroy", kvEntry_Destroy);
     resolveEntryPoint(handle, "natsStatus_GetText", natsStatus_GetText);
     resolveEntryPoint(handle, "nats_CloseAndWait", nats_CloseAndWait);
+    resolveEntryPoint(handle, "natsOptions_SetTimeout", natsOptions_SetTimeout);
     if (natsConnection_Connect && natsConnection_ConnectTo && natsConnection_Destroy &&
         natsOptions_Create && natsOptions_SetServers && natsOptions_SetUserCredentialsFromFiles &&
         natsOptions_Destroy && jsOptions_Init && natsConnection_JetStream &&

@@ -76,6 +76,8 @@ class NatsLoader {
   decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
   // Optional: waits for the library's threads to end before it is unmapped.
   decltype(&::nats_CloseAndWait) nats_CloseAndWait = nullptr;
+  // Optional too: only `timeoutMs` needs it, and a library without it loads.
+  decltype(&::natsOptions_SetTimeout) natsOptions_SetTimeout = nullptr;
 
  private:
   std::vector<std::string> paths_;

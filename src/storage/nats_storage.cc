@@ -4,7 +4,9 @@
 
 #if RATEWARDEN_HAVE_NATS
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -71,8 +73,11 @@ std::vector<std::string> splitServers(const std::string& servers) {
 }  // namespace
 
 NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
-                         const std::string& prefix, const std::string* credentials)
+                         const std::string& prefix, const std::string* credentials,
+                         double timeoutMs)
     : bucket_(bucket), prefix_(prefix) {
+  // Whole milliseconds, at least 1: the library counts in milliseconds.
+  const int64_t limitMs = timeoutMs > 0 ? std::max<int64_t>(1, std::llround(std::min(timeoutMs, 9e15))) : 0;
   NatsLoader& lib = NatsLoader::instance();
 
   natsOptions* options = nullptr;
@@ -98,6 +103,14 @@ NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
     }
   }
 
+  if (limitMs > 0 && lib.natsOptions_SetTimeout != nullptr) {
+    s = lib.natsOptions_SetTimeout(options, limitMs);
+    if (s != NATS_OK) {
+      lib.natsOptions_Destroy(options);
+      throw std::runtime_error("Failed to set NATS timeout: " + statusText(s));
+    }
+  }
+
   s = lib.natsConnection_Connect(&connection_, options);
   lib.natsOptions_Destroy(options);
   if (s != NATS_OK) {
@@ -111,6 +124,7 @@ NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
     lib.natsConnection_Destroy(connection_);
     throw std::runtime_error("Failed to initialize jsOptions: " + statusText(s));
   }
+  if (limitMs > 0) jsOpts.Wait = limitMs;  // every key-value request waits this long at most
   s = lib.natsConnection_JetStream(&jetStream_, connection_, &jsOpts);
   if (s != NATS_OK) {
     lib.natsConnection_Destroy(connection_);
@@ -226,7 +240,8 @@ void NatsStorage::reset(const std::string& key, int64_t count) {
 
 namespace ratewarden {
 
-NatsStorage::NatsStorage(const std::string&, const std::string&, const std::string&, const std::string*) {
+NatsStorage::NatsStorage(const std::string&, const std::string&, const std::string&, const std::string*,
+                         double) {
   throw std::runtime_error(
       "NATS support was not built: the NATS C client headers were missing when ratewarden was "
       "compiled. Install them (apt-get install libnats-dev) and run npm rebuild");

@@ -25,9 +25,11 @@ class NatsStorage final : public DistributedStorage {
  public:
   // Connects and creates the bucket (or binds an existing one of that name,
   // leaving its settings alone), or throws std::runtime_error. `servers` is a
-  // comma-separated list; `credentials` null or empty means none.
+  // comma-separated list; `credentials` null or empty means none. A positive
+  // `timeoutMs` bounds the connect and every request to the server; 0 keeps
+  // the client library's own limits (seconds).
   NatsStorage(const std::string& servers, const std::string& bucket, const std::string& prefix,
-              const std::string* credentials);
+              const std::string* credentials, double timeoutMs = 0);
   ~NatsStorage() override;
 
   NatsStorage(const NatsStorage&) = delete;

@@ -143,3 +143,24 @@ test('requests are refused while the NATS server is gone', async () => {
     await own.cleanup();
   }
 });
+
+test('with timeoutMs a gone server refuses within about that time, not the library default', async () => {
+  const own = await startNats();
+  try {
+    const w = connect({ timeoutMs: 200 }, own.port);
+    w.createLimiter('shared', 100, HOUR, false, 0, 0, 'bounded');
+    assert.equal(w.tryRequest('shared'), true);
+    await own.stop();
+    const waited = [];
+    for (let i = 0; i < 3; i++) {
+      const started = process.hrtime.bigint();
+      assert.equal(w.tryRequest('shared'), false);
+      waited.push(Number(process.hrtime.bigint() - started) / 1e6);
+    }
+    // The client library waits 5 s by default; 200 ms bounds both the read
+    // and the write of a request, so even a loaded machine stays far below.
+    assert.ok(Math.max(...waited) < 2500, `waited ${waited.map(Math.round).join(', ')} ms`);
+  } finally {
+    await own.cleanup();
+  }
+});

@@ -9,7 +9,7 @@ import Fastify from 'fastify';
 const options: RateWardenOptions = {
   bucketCount: 4096,
   redis: { host: '127.0.0.1', port: 6379, prefix: 'rl:', timeoutMs: 500 },
-  nats: { servers: ['nats://127.0.0.1:4222', 'nats://127.0.0.1:4223'], bucket: 'rate-limits', prefix: 'rl_', credentials: '/x.creds' },
+  nats: { servers: ['nats://127.0.0.1:4222', 'nats://127.0.0.1:4223'], bucket: 'rate-limits', prefix: 'rl_', credentials: '/x.creds', timeoutMs: 250 },
 };
 const w: RateWarden = new RateWarden();
 new RateWarden(options);
