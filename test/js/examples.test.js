@@ -4,9 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const http = require('node:http');
 const path = require('node:path');
 const { startRedis, startNats, redisCli } = require('../support/servers.js');
+const { httpRequest } = require('../support/http_client.js');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -37,19 +37,7 @@ function run(name, env = {}) {
   return p;
 }
 
-function request(port, method, urlPath) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('error', reject);
-    req.setTimeout(5000, () => req.destroy(new Error('no answer')));
-    req.end();
-  });
-}
+const request = (port, method, urlPath) => httpRequest(port, { method, path: urlPath });
 
 test('npm run demo charts both limiters second by second, plain when piped', async () => {
   const demo = run('demo.js');

@@ -6,23 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const express = require('express');
+const { httpRequest } = require('../support/http_client.js');
 const Fastify = require('fastify');
 const { RateWarden } = require('../..');
 const { rateLimit, clientAddress, addressKey, monotonicNow } = require('../../lib/http.js');
 
-function get(port, path = '/', headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('error', reject);
-    req.setTimeout(5000, () => req.destroy(new Error('no answer')));
-    req.end();
-  });
-}
+const get = (port, path = '/', headers = {}) => httpRequest(port, { path, headers });
 
 // Each starts a server on 127.0.0.1 answering 200 "ok" behind the gate, and
 // returns its port and a function that stops it.
