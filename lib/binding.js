@@ -17,4 +17,6 @@ try {
   );
 }
 
+require('./fleet-lease').install(binding.RateWarden);
+
 module.exports = binding;

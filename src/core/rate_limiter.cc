@@ -370,9 +370,10 @@ bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier) 
     blockedRequests_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  const bool shared = hasSharedCount(*e);
+  if (shared && storage_->holdsBudget()) return spendFromStorage(*e, now);
   refillAt(*e, now);
 
-  const bool shared = hasSharedCount(*e);
   if (shared) {
     try {
       if (!storage_->tryAcquire(e->distributedKey, e->currentLimit)) {
@@ -403,6 +404,29 @@ bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier) 
     }
   }
   if (e->blockDurationMs > 0) e->blockedUntilMs = saturate(Wide(now) + e->blockDurationMs);
+  blockedRequests_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// A key whose budget the storage holds: its answer is the decision, and only
+// a budget found empty (not one still on its way) starts a block.
+bool RateLimiter::spendFromStorage(Entry& e, int64_t now) noexcept {
+  DistributedStorage::Spend answer;
+  try {
+    answer = storage_->spend(e.distributedKey, {e.maxTokens, e.refillTimeMs, e.slidingWindow}, now);
+  } catch (...) {
+    answer = DistributedStorage::Spend::kWaiting;
+  }
+  if (answer == DistributedStorage::Spend::kAdmitted) {
+    allowedRequests_.fetch_add(1, std::memory_order_relaxed);
+    if (e.penaltyPoints.load(std::memory_order_relaxed) > 0) {
+      penalizedRequests_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  if (answer == DistributedStorage::Spend::kExhausted && e.blockDurationMs > 0) {
+    e.blockedUntilMs = saturate(Wide(now) + e.blockDurationMs);
+  }
   blockedRequests_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
