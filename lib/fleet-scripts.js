@@ -62,7 +62,9 @@ redis.call('PEXPIRE', KEYS[1], full)
 // quarter of what is left, so that the last tokens spread over the fleet
 // instead of sitting in one lease. Answers: taken, left, ms until the next
 // token (continuous) or the next window (whole), ms the lease may live, and
-// the window it came from.
+// the window it came from. A continuous lease lives as long as the fleet
+// takes to earn a thirty-second of the ceiling: long enough to be spent,
+// short enough that held tokens add at most that much to any interval.
 const TAKE = `${STATE}
 local share = math.max(1, math.ceil(tokens / 4))
 local taken = math.min(amount, tokens, share)
@@ -71,7 +73,7 @@ tokens = tokens - taken
 local nextMs, leaseMs
 if continuous then
   if tokens > 0 then nextMs = 0 else nextMs = math.max(1, math.ceil(stamp + period / max - now)) end
-  leaseMs = math.max(1, math.ceil(taken * period / max))
+  leaseMs = math.max(1, math.ceil(math.max(taken, math.ceil(max / 32)) * period / max))
 else
   leaseMs = math.max(1, math.ceil(stamp + period - now))
   if tokens > 0 then nextMs = 0 else nextMs = leaseMs end

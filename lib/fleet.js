@@ -107,7 +107,7 @@ function takeFrom(state, now, amount, settings) {
   let leaseMs;
   if (slidingWindow) {
     nextMs = state.t > 0 ? 0 : Math.max(1, Math.ceil(state.s + period / max - now));
-    leaseMs = Math.max(1, Math.ceil((taken * period) / max));
+    leaseMs = Math.max(1, Math.ceil((Math.max(taken, Math.ceil(max / 32)) * period) / max));
   } else {
     leaseMs = Math.max(1, Math.ceil(state.s + period - now));
     nextMs = state.t > 0 ? 0 : leaseMs;
