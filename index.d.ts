@@ -38,6 +38,25 @@ export interface RateWardenOptions {
   redis?: RedisOptions;
   /** Share them through NATS JetStream instead (wins when both are given). */
   nats?: NatsOptions;
+  /**
+   * Put every limiter that has a `distributedKey` under a fleet bucket of
+   * that name, held in the store and spent from leases. Make it with
+   * `redisFleet()` or `natsFleet()` of `ratewarden/fleet`. Cannot be combined
+   * with `redis` or `nats` (TypeError).
+   */
+  fleet?: import('./lib/fleet').FleetStore;
+}
+
+/** What `getStoreStats` reports of a fleet. */
+export interface FleetStoreStats {
+  /** Store calls that failed or timed out. */
+  fleetStoreErrors: number;
+  /** Requests decided by this process's own settings because the store failed. */
+  fleetLocalDecisions: number;
+  /** Refills of leases answered by the store. */
+  fleetLeaseRefills: number;
+  /** Unspent lease tokens returned to the store. */
+  fleetTokensGivenBack: number;
 }
 
 /** What `getRateLimitInfo` reports, in this property order. */
@@ -125,4 +144,18 @@ export declare class RateWarden {
   isBlacklisted(identifier: string): boolean;
   getStats(): RateWardenStats;
   resetStats(): true;
+  /**
+   * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
+   * hand: at once when it is (or when the key has no fleet bucket), otherwise
+   * after one refill round trip, without blocking the event loop.
+   */
+  acquire(key: string, identifier?: string): Promise<boolean>;
+  /**
+   * Gives unspent lease tokens back, stops refills and destroys what this
+   * instance opened itself; a client passed to a fleet stays open. Later
+   * calls throw Error "This RateWarden is closed"; a second close does nothing.
+   */
+  close(): Promise<void>;
+  /** Counters of the store; the fleet ones when the instance has a fleet. */
+  getStoreStats(): Partial<FleetStoreStats> & Record<string, number>;
 }

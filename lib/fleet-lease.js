@@ -164,6 +164,7 @@ class LeaseController {
       const resetAt = sentAt + (slidingWindow ? answer.nextMs : answer.leaseMs);
       b.resetAt = resetAt;
       b.remaining = answer.remaining;
+      b.window = answer.window;
       const retryAt = answer.taken === 0 || answer.remaining === 0 ? sentAt + answer.nextMs : 0;
       this.grant(warden, key, [answer.taken, sentAt + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
         false, answer.remaining, resetAt, answer.window]);

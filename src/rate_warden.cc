@@ -196,9 +196,11 @@ bool readFleetOption(Napi::Env env, Napi::Object options, Napi::Object& out) {
   if (!present) return true;
   Napi::Value fleet = options.Get("fleet");
   if (env.IsExceptionPending()) return false;
-  if (fleet.IsUndefined()) return true;
+  // Like every option, one of the wrong type is ignored; an object that is
+  // not a fleet store is a mistake worth saying.
+  if (!fleet.IsObject() || fleet.IsFunction()) return true;
   bool branded = false;
-  if (fleet.IsObject()) {
+  {
     Napi::Value brand = fleet.As<Napi::Object>().Get(Napi::Symbol::For(env, "ratewarden.fleet"));
     if (env.IsExceptionPending()) return false;
     Napi::Value wake = fleet.As<Napi::Object>().Get("wake");
@@ -215,7 +217,7 @@ bool readFleetOption(Napi::Env env, Napi::Object options, Napi::Object& out) {
     if (!has) continue;
     Napi::Value v = options.Get(other);
     if (env.IsExceptionPending()) return false;
-    if (!v.IsUndefined()) {
+    if (v.IsObject()) {
       ThrowTypeError(env, "fleet cannot be combined with the redis or nats option");
       return false;
     }
@@ -630,16 +632,17 @@ Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
 // The bucket a request for this limiter key would wait on, with its refill
 // queued; null when the request can be decided now.
 Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
-  return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
+  Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
     if (fleet == nullptr) return env.Null();
     RateLimiter::Entry* e = limiter->findEntry(key);
     const int64_t now = limiter->nowMs();
     if (e == nullptr || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
     if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
     fleet->prime(e->distributedKey, {e->maxTokens, e->refillTimeMs, e->slidingWindow}, now);
-    fleet->takeWake();
     return Napi::String::New(env, e->distributedKey);
   });
+  if (fleet != nullptr && !info.Env().IsExceptionPending()) WakeFleet(info);
+  return bucket;
 }
 
 // Leases unused for `idleMs`: their tokens, for return; the leases are forgotten.

@@ -105,6 +105,7 @@ void FleetLeases::prime(const std::string& key, const BucketSettings& settings, 
     it->second.lastUseMs = nowMs;
   }
   it->second.settings = settings;
+  ++it->second.attempts;  // the request that waits for this refill
   queue(key, it->second, nowMs);
 }
 
