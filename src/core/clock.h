@@ -49,8 +49,8 @@ class SteadyClock final : public Clock {
 // would reach past one re-check period (also after the TSC jumps or goes
 // back, as across a suspend). So a reading is never ahead of CLOCK_MONOTONIC
 // as long as that clock's rate, slewed by NTP, stays within 0.3 % of the last
-// measured one, and it lags by at most re-check period / 256 (0.2 ms by
-// default). A re-check that finds the TSC ran ahead turns it off for good.
+// measured one, and it lags by at most about re-check period / 200 (0.25 ms
+// by default). A re-check that finds the TSC ran ahead turns it off for good.
 // Readings never go backwards, not even across a re-anchoring or between an
 // exact and a cheap reading.
 //
