@@ -316,9 +316,10 @@ test('the package entry says how to build a missing add-on', () => {
   try {
     fs.mkdirSync(path.join(dir, 'lib'));
     fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
-    fs.copyFileSync(path.join(root, 'lib', 'binding.js'), path.join(dir, 'lib', 'binding.js'));
-    assert.throws(() => require(dir), (err) =>
-      err.constructor === Error && /npm install/.test(err.message) && /npm rebuild/.test(err.message));
+    for (const f of ['binding.js', 'addon-files.js']) fs.copyFileSync(path.join(root, 'lib', f), path.join(dir, 'lib', f));
+    assert.throws(() => require(dir), (err) => err.constructor === Error &&
+      /no prebuilt add-on is shipped for linux-x64-glibc/.test(err.message) &&
+      /apt-get install cmake g\+\+/.test(err.message) && /`npm rebuild ratewarden`/.test(err.message));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
