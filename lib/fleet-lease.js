@@ -127,7 +127,7 @@ class LeaseController {
     return { want, lowWater };
   }
 
-  async refill(warden, [key, maxTokens, refillTimeMs, slidingWindow, attempts, elapsedMs], sentAt) {
+  async refill(warden, [key, maxTokens, refillTimeMs, slidingWindow, attempts, elapsedMs, , largestCost], sentAt) {
     const settings = { maxTokens, refillTimeMs, slidingWindow };
     const b = this.bucket(key);
     try {
@@ -135,7 +135,10 @@ class LeaseController {
         this.grant(warden, key, [0, sentAt + refillTimeMs, 0, sentAt + refillTimeMs, false, 0, sentAt + refillTimeMs, '']);
         return;
       }
-      const { want, lowWater } = this.size(b, settings, attempts, elapsedMs, sentAt);
+      const sized = this.size(b, settings, attempts, elapsedMs, sentAt);
+      // A request of a higher cost needs that many tokens on hand at once.
+      const want = Math.max(sized.want, Math.min(largestCost || 1, maxTokens));
+      const { lowWater } = sized;
       if (performance.now() < this.storeDownUntil) {
         this.decide(warden, key, settings, want, sentAt);
         return;

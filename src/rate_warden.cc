@@ -154,6 +154,9 @@ constexpr const char kResultFactories[] = R"((function () {
       return { totalRequests, allowedRequests, blockedRequests, penalizedRequests,
                allowRate, blockRate, penaltyRate };
     },
+    function (allowed, limit, remaining, reset, retryAfter, blocked) {
+      return { allowed, limit, remaining, reset, retryAfter, blocked };
+    },
   ];
 })())";
 
@@ -171,6 +174,7 @@ void MakeResultFactories(Napi::Env env, RateWarden::EnvironmentData& data) {
   data.makeRateLimitInfo = Napi::Persistent(factories.Get(0u).As<Napi::Function>());
   data.makeBlockedRateLimitInfo = Napi::Persistent(factories.Get(1u).As<Napi::Function>());
   data.makeStats = Napi::Persistent(factories.Get(2u).As<Napi::Function>());
+  data.makeDecision = Napi::Persistent(factories.Get(3u).As<Napi::Function>());
 }
 
 // Calls a factory with `values`; without one, defines the same properties.
@@ -226,6 +230,22 @@ bool readFleetOption(Napi::Env env, Napi::Object options, Napi::Object& out) {
   return true;
 }
 
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// The cost of a request: 1 when absent or not a number; otherwise a positive
+// safe integer, or false with a TypeError pending.
+bool ReadCost(const Napi::CallbackInfo& info, size_t i, int64_t& cost) {
+  cost = 1;
+  if (i >= info.Length() || !IsType(info[i], napi_number)) return true;
+  const double value = info[i].As<Napi::Number>().DoubleValue();
+  if (!(value >= 1 && value <= kMaxSafeInteger) || std::trunc(value) != value) {
+    ThrowTypeError(info.Env(), "cost must be a positive safe integer");
+    return false;
+  }
+  cost = static_cast<int64_t>(value);
+  return true;
+}
+
 const RateWarden::EnvironmentData& DataOf(Napi::Env env) {
   return *env.GetInstanceData<RateWarden::EnvironmentData>();
 }
@@ -243,6 +263,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("createLimiter", &RateWarden::Open<&RateWarden::CreateLimiter>),
           InstanceMethod("removeLimiter", &RateWarden::Open<&RateWarden::RemoveLimiter>),
           InstanceMethod("tryRequest", &RateWarden::Open<&RateWarden::TryRequest>),
+          InstanceMethod("tryRequestWithInfo", &RateWarden::Open<&RateWarden::TryRequestWithInfo>),
           InstanceMethod("getTokens", &RateWarden::Open<&RateWarden::GetTokens>),
           InstanceMethod("getCurrentLimit", &RateWarden::Open<&RateWarden::GetCurrentLimit>),
           InstanceMethod("getRateLimitInfo", &RateWarden::Open<&RateWarden::GetRateLimitInfo>),
@@ -338,6 +359,23 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   }
 }
 
+// A fleet key's info is the fleet bucket as the store last told it, plus this
+// process's lease on hand, not the local bucket.
+void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
+  const RateLimiter::Entry* e = limiter->findEntry(key);
+  if (e == nullptr || e->distributedKey.empty()) return;
+  const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
+  const int64_t now = limiter->nowMs();
+  result.limit = e->maxTokens;
+  result.reset = lease != nullptr && lease->storeResetAtMs > now ? lease->storeResetAtMs
+                                                                 : now + e->refillTimeMs;
+  if (result.blocked) return;
+  int64_t remaining = lease != nullptr && lease->storeRemaining >= 0 ? lease->storeRemaining
+                                                                     : e->maxTokens;
+  if (lease != nullptr && lease->tokens > 0 && now < lease->expiresAtMs) remaining += lease->tokens;
+  result.remaining = remaining;
+}
+
 template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
 Napi::Value RateWarden::Open(const Napi::CallbackInfo& info) {
   if (closed) return ThrowError(info.Env(), "This RateWarden is closed");
@@ -397,13 +435,44 @@ Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
   try {
     Utf8Arg key;
     if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
+    int64_t cost;
+    if (!ReadCost(info, 2, cost)) return env.Null();
     // Stays empty unless a string is given; and while both lists are empty
     // the identifier cannot change the answer, so it is not even read.
     Utf8Arg identifier;
     if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
-    const bool admitted = limiter->tryRequest(key.view(), identifier.view());
+    const bool allowed = cost == 1 ? limiter->tryRequest(key.view(), identifier.view())
+                                   : limiter->tryRequest(key.view(), identifier.view(), cost);
     if (fleet != nullptr) WakeFleet(info);
-    return Napi::Boolean::New(env, admitted);
+    return Napi::Boolean::New(env, allowed);
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  try {
+    Utf8Arg key;
+    if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
+    int64_t cost;
+    if (!ReadCost(info, 2, cost)) return env.Null();
+    Utf8Arg identifier;
+    if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
+    RateLimiter::Decision d = limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
+    if (fleet != nullptr) {
+      WakeFleet(info);
+      DescribeFleet(key.view(), d.info);
+    }
+    napi_property_descriptor props[] = {
+        DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
+        DataProperty("limit", Napi::Number::New(env, static_cast<double>(d.info.limit))),
+        DataProperty("remaining", Napi::Number::New(env, static_cast<double>(d.info.remaining))),
+        DataProperty("reset", Napi::Number::New(env, static_cast<double>(d.info.reset))),
+        DataProperty("retryAfter", Napi::Number::New(env, static_cast<double>(d.info.retryAfter))),
+        DataProperty("blocked", Napi::Boolean::New(env, d.info.blocked)),
+    };
+    return MakeResult(env, DataOf(env).makeDecision, props, 6);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
   }
@@ -431,22 +500,7 @@ Napi::Value RateWarden::GetCurrentLimit(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::GetRateLimitInfo(const Napi::CallbackInfo& info) {
   return WithString(info, "String expected", [this](Napi::Env env, std::string_view key) {
     RateLimiter::RateLimitInfo result = limiter->getRateLimitInfo(key);
-    const RateLimiter::Entry* e = fleet != nullptr ? limiter->findEntry(key) : nullptr;
-    if (e != nullptr && !e->distributedKey.empty()) {
-      // The fleet bucket as the store last told it, not the local lease.
-      const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
-      const int64_t now = limiter->nowMs();
-      result.limit = e->maxTokens;
-      if (!result.blocked) {
-        result.remaining = lease != nullptr && lease->storeRemaining >= 0 ? lease->storeRemaining
-                                                                          : e->maxTokens;
-        if (lease != nullptr && lease->tokens > 0 && now < lease->expiresAtMs) {
-          result.remaining += lease->tokens;
-        }
-      }
-      result.reset = lease != nullptr && lease->storeResetAtMs > now ? lease->storeResetAtMs
-                                                                      : now + e->refillTimeMs;
-    }
+    if (fleet != nullptr) DescribeFleet(key, result);
     napi_property_descriptor props[] = {
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(result.limit))),
         DataProperty("remaining", Napi::Number::New(env, static_cast<double>(result.remaining))),
@@ -582,6 +636,7 @@ Napi::Value RateWarden::FleetTake(const Napi::CallbackInfo& info) {
       row.Set(4u, Napi::Number::New(env, static_cast<double>(refills[i].attempts)));
       row.Set(5u, Napi::Number::New(env, static_cast<double>(refills[i].elapsedMs)));
       row.Set(6u, Napi::Number::New(env, static_cast<double>(refills[i].onHand)));
+      row.Set(7u, Napi::Number::New(env, static_cast<double>(refills[i].largestCost)));
       rows.Set(i, row);
     }
     out.Set(0u, rows);

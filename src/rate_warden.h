@@ -2,6 +2,7 @@
 #define RATEWARDEN_RATE_WARDEN_H
 
 #include <memory>
+#include <string_view>
 
 #include <napi.h>
 
@@ -25,6 +26,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeRateLimitInfo;
     Napi::FunctionReference makeBlockedRateLimitInfo;
     Napi::FunctionReference makeStats;
+    Napi::FunctionReference makeDecision;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
@@ -39,6 +41,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
   Napi::Value RemoveLimiter(const Napi::CallbackInfo& info);
   Napi::Value TryRequest(const Napi::CallbackInfo& info);
+  Napi::Value TryRequestWithInfo(const Napi::CallbackInfo& info);
   Napi::Value GetTokens(const Napi::CallbackInfo& info);
   Napi::Value GetCurrentLimit(const Napi::CallbackInfo& info);
   Napi::Value GetRateLimitInfo(const Napi::CallbackInfo& info);
@@ -66,6 +69,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Every member but Close refuses to run on a closed instance.
   template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
   Napi::Value Open(const Napi::CallbackInfo& info);
+
+  void DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& info);
 
   // Calls the fleet store's wake(this) when the leases ask for it.
   void WakeFleet(const Napi::CallbackInfo& info);

@@ -2,13 +2,8 @@
 
 #include <utility>
 
-#include "core/key_hash.h"
 
 namespace ratewarden {
-
-size_t FleetLeases::KeyHasher::operator()(const std::string& key) const noexcept {
-  return keyHash(key);
-}
 
 void FleetLeases::queue(const std::string& key, Lease& lease, int64_t nowMs) {
   if (lease.pending) return;
@@ -19,7 +14,7 @@ void FleetLeases::queue(const std::string& key, Lease& lease, int64_t nowMs) {
 }
 
 DistributedStorage::Spend FleetLeases::spend(const std::string& key, const BucketSettings& settings,
-                                             int64_t nowMs) {
+                                             int64_t nowMs, int64_t cost) {
   auto it = leases_.find(key);
   if (it == leases_.end()) {
     it = leases_.emplace(key, Lease{}).first;
@@ -31,8 +26,10 @@ DistributedStorage::Spend FleetLeases::spend(const std::string& key, const Bucke
   ++lease.attempts;
   if (lease.tokens > 0 && nowMs >= lease.expiresAtMs) lease.tokens = 0;  // its window is over
 
-  if (lease.tokens > 0) {
-    --lease.tokens;
+  if (cost > settings.maxTokens) return Spend::kExhausted;  // never affordable
+  if (cost > lease.largestCost) lease.largestCost = cost;
+  if (lease.tokens >= cost) {
+    lease.tokens -= cost;
     if (lease.local) ++counters_.localDecisions;
     if (lease.tokens <= lease.lowWater && nowMs >= lease.retryAtMs) queue(key, lease, nowMs);
     return Spend::kAdmitted;
@@ -54,8 +51,10 @@ std::vector<FleetLeases::RefillRequest> FleetLeases::takeRefillRequests(int64_t 
     Lease& lease = it->second;
     const int64_t elapsed = nowMs - lease.attemptsSinceMs;
     const int64_t onHand = nowMs < lease.expiresAtMs && lease.tokens > 0 ? lease.tokens : 0;
-    out.push_back({std::move(key), lease.settings, lease.attempts, elapsed > 0 ? elapsed : 0, onHand});
+    out.push_back({std::move(key), lease.settings, lease.attempts, elapsed > 0 ? elapsed : 0, onHand,
+                   lease.largestCost});
     lease.attempts = 0;
+    lease.largestCost = 1;
     lease.attemptsSinceMs = nowMs;
   }
   queued_.clear();

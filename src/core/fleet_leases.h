@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/sip_hash.h"
 #include "storage/distributed_storage.h"
 
 namespace ratewarden {
@@ -25,6 +26,7 @@ class FleetLeases final : public DistributedStorage {
     int64_t lastUseMs = 0;
     int64_t attempts = 0;     // spends since the last refill request: the demand
     int64_t attemptsSinceMs = 0;
+    int64_t largestCost = 1;  // of those spends: a lease must hold at least this
     int64_t storeRemaining = -1;  // the store's last answer, for rate-limit info
     int64_t storeResetAtMs = 0;
     bool pending = false;  // a refill is queued or on its way
@@ -39,6 +41,7 @@ class FleetLeases final : public DistributedStorage {
     int64_t attempts;
     int64_t elapsedMs;
     int64_t onHand;
+    int64_t largestCost;
   };
 
   struct Unused {
@@ -66,7 +69,8 @@ class FleetLeases final : public DistributedStorage {
   };
 
   bool holdsBudget() const noexcept override { return true; }
-  Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs) override;
+  Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs,
+              int64_t cost) override;
 
   // Today's shared-count calls mean nothing here: the store is reached only
   // through refills.
@@ -112,8 +116,11 @@ class FleetLeases final : public DistributedStorage {
   size_t size() const noexcept { return leases_.size(); }
 
  private:
+  // Keyed per instance: bucket names can come from request headers.
   struct KeyHasher {
-    size_t operator()(const std::string& key) const noexcept;
+    KeyHasher() noexcept : key(SipKey::random()) {}
+    SipKey key;
+    size_t operator()(const std::string& k) const noexcept { return sipHash13(key, k); }
   };
 
   void queue(const std::string& key, Lease& lease, int64_t nowMs);

@@ -42,8 +42,11 @@ class DistributedStorage {
   };
 
   // Decides one request from what the storage holds, without waiting.
-  virtual Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs) {
+  // `cost` tokens are taken at once, or none.
+  virtual Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs,
+                      int64_t cost) {
     (void)nowMs;
+    (void)cost;
     return tryAcquire(key, settings.maxTokens) ? Spend::kAdmitted : Spend::kExhausted;
   }
 };
