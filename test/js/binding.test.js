@@ -16,7 +16,7 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats',
+  'getStats', 'resetStats', 'getStoreStats',
 ];
 
 test('the module exports the class RateWarden and nothing else', () => {
@@ -27,7 +27,7 @@ test('the module exports the class RateWarden and nothing else', () => {
   assert.equal(typeof RateWarden, 'function');
 });
 
-test('the prototype has the sixteen methods, in order, neither enumerable nor writable', () => {
+test('the prototype has the methods, in order, neither enumerable nor writable', () => {
   const proto = RateWarden.prototype;
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
   assert.deepEqual(Object.keys(proto), []);
