@@ -156,6 +156,9 @@ constexpr const char kResultFactories[] = R"((function () {
     function (allowed, limit, remaining, reset, retryAfter, blocked) {
       return { allowed, limit, remaining, reset, retryAfter, blocked };
     },
+    function (storeErrors, localDecisions, storeRefusals, reconnects) {
+      return { storeErrors, localDecisions, storeRefusals, reconnects };
+    },
   ];
 })())";
 
@@ -174,6 +177,7 @@ void MakeResultFactories(Napi::Env env, RateWarden::EnvironmentData& data) {
   data.makeBlockedRateLimitInfo = Napi::Persistent(factories.Get(1u).As<Napi::Function>());
   data.makeStats = Napi::Persistent(factories.Get(2u).As<Napi::Function>());
   data.makeDecision = Napi::Persistent(factories.Get(3u).As<Napi::Function>());
+  data.makeStoreStats = Napi::Persistent(factories.Get(4u).As<Napi::Function>());
 }
 
 // Calls a factory with `values`; without one, defines the same properties.
@@ -237,6 +241,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("isBlacklisted", &RateWarden::IsBlacklisted),
           InstanceMethod("getStats", &RateWarden::GetStats),
           InstanceMethod("resetStats", &RateWarden::ResetStats),
+          InstanceMethod("getStoreStats", &RateWarden::GetStoreStats),
       });
   if (env.IsExceptionPending()) return exports;
 
@@ -287,7 +292,9 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   }
 
   try {
+    const DistributedStorage* kept = storage.get();
     limiter = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+    this->storage = kept;
   } catch (const std::exception& e) {
     ThrowError(env, e.what());
     return;
@@ -474,6 +481,18 @@ Napi::Value RateWarden::ResetStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   limiter->resetStats();
   return Napi::Boolean::New(env, true);
+}
+
+Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const StoreStats stats = storage != nullptr ? storage->storeStats() : StoreStats();
+  napi_property_descriptor props[] = {
+      DataProperty("storeErrors", Napi::Number::New(env, static_cast<double>(stats.storeErrors))),
+      DataProperty("localDecisions", Napi::Number::New(env, static_cast<double>(stats.localDecisions))),
+      DataProperty("storeRefusals", Napi::Number::New(env, static_cast<double>(stats.storeRefusals))),
+      DataProperty("reconnects", Napi::Number::New(env, static_cast<double>(stats.reconnects))),
+  };
+  return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
 }
 
 }  // namespace ratewarden

@@ -25,6 +25,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeBlockedRateLimitInfo;
     Napi::FunctionReference makeStats;
     Napi::FunctionReference makeDecision;
+    Napi::FunctionReference makeStoreStats;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
@@ -53,10 +54,13 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value IsBlacklisted(const Napi::CallbackInfo& info);
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
+  Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
   std::unique_ptr<RateLimiter> limiter;
+  // The limiter's storage, owned by the limiter; null without one.
+  const DistributedStorage* storage = nullptr;
 };
 
 }  // namespace ratewarden

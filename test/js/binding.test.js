@@ -16,7 +16,7 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats',
+  'getStats', 'resetStats', 'getStoreStats',
 ];
 
 test('the module exports the class RateWarden and nothing else', () => {
