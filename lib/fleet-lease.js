@@ -68,7 +68,6 @@ class LeaseController {
     this.local = new Map(); // bucket key -> LocalBucket
     this.storeDownUntil = 0;
     this.rttMs = 1;
-    this.storeErrors = 0;
     this.inFlight = new Set();
     this.idleTimer = setInterval(() => this.sweepIdle(), IDLE_MS);
     this.idleTimer.unref();
@@ -132,7 +131,7 @@ class LeaseController {
     const b = this.bucket(key);
     try {
       if (maxTokens <= 0) {
-        this.grant(warden, key, [0, sentAt + refillTimeMs, 0, sentAt + refillTimeMs, false, 0, sentAt + refillTimeMs, '']);
+        this.grant(warden, key, [0, sentAt + refillTimeMs, 0, sentAt + refillTimeMs, 0, 0, sentAt + refillTimeMs, '']);
         return;
       }
       const sized = this.size(b, settings, attempts, elapsedMs, sentAt);
@@ -148,7 +147,7 @@ class LeaseController {
       try {
         answer = await this.store.take(key, want, settings);
       } catch (err) {
-        this.storeErrors++;
+        this.countError(warden);
         this.storeDownUntil = performance.now() + STORE_RETRY_MS;
         if (!this.closed) this.decide(warden, key, settings, want, sentAt);
         return;
@@ -170,7 +169,7 @@ class LeaseController {
       b.window = answer.window;
       const retryAt = answer.taken === 0 || answer.remaining === 0 ? sentAt + answer.nextMs : 0;
       this.grant(warden, key, [answer.taken, sentAt + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
-        false, answer.remaining, resetAt, answer.window]);
+        0, answer.remaining, resetAt, answer.window]);
       if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs);
     } finally {
       this.settle(key);
@@ -181,7 +180,7 @@ class LeaseController {
   decide(warden, key, settings, want, now) {
     if (this.store.onStoreError === 'refuse') {
       const until = now + Math.min(STORE_RETRY_MS, settings.refillTimeMs);
-      this.grant(warden, key, [0, until, 0, until, true, 0, until, '']);
+      this.grant(warden, key, [0, until, 0, until, 2, 0, until, '']);
       this.nextWindow(key, until - now);
       return;
     }
@@ -192,7 +191,7 @@ class LeaseController {
     }
     const { taken, nextMs } = bucket.take(want, settings, now);
     const until = now + Math.min(STORE_RETRY_MS, Math.max(1, nextMs));
-    this.grant(warden, key, [taken, until, 0, taken === 0 ? now + Math.max(1, nextMs) : 0, true,
+    this.grant(warden, key, [taken, until, 0, taken === 0 ? now + Math.max(1, nextMs) : 0, 1,
       bucket.tokens, now + nextMs, 'local']);
     if (taken === 0) this.nextWindow(key, Math.max(1, nextMs));
   }
@@ -245,10 +244,18 @@ class LeaseController {
     try {
       const back = await this.store.giveBack(key, tokens, { maxTokens, refillTimeMs, slidingWindow }, window);
       if (back > 0) {
-        try { warden[kCounters](back); } catch { this.givenBackAfterClose = (this.givenBackAfterClose || 0) + back; }
+        try { warden[kCounters](back); } catch { /* closed meanwhile */ }
       }
     } catch {
-      this.storeErrors++;
+      this.countError(warden);
+    }
+  }
+
+  countError(warden) {
+    try {
+      warden[kCounters](0, 1);
+    } catch {
+      // closed meanwhile
     }
   }
 
@@ -296,7 +303,7 @@ function install(RateWarden) {
   const methods = {
     // Resolves to what tryRequest would answer once the key's lease is on
     // hand: at once when it is, else after one refill round trip.
-    acquire(key, identifier) {
+    acquire(key, identifier, cost) {
       if (typeof key !== 'string') return Promise.reject(new TypeError('Wrong arguments'));
       let bucket;
       try {
@@ -309,12 +316,12 @@ function install(RateWarden) {
       const controller = bucket == null ? null : controllerOf(this);
       if (!controller) {
         try {
-          return Promise.resolve(this.tryRequest(key, identifier));
+          return Promise.resolve(this.tryRequest(key, identifier, cost));
         } catch (err) {
           return Promise.reject(err);
         }
       }
-      return controller.waitFor(bucket).then(() => (controller.closed ? false : this.tryRequest(key, identifier)));
+      return controller.waitFor(bucket).then(() => (controller.closed ? false : this.tryRequest(key, identifier, cost)));
     },
 
     // Gives unused lease tokens back, stops refills, and destroys what this
@@ -333,27 +340,6 @@ function install(RateWarden) {
   };
   for (const [name, value] of Object.entries(methods)) {
     Object.defineProperty(RateWarden.prototype, name, { value, writable: false, enumerable: false, configurable: false });
-  }
-
-  // The fleet counters join whatever the store statistics report.
-  const base = Object.getOwnPropertyDescriptor(RateWarden.prototype, 'getStoreStats');
-  const baseStats = base && typeof base.value === 'function' ? base.value : null;
-  const getStoreStats = function getStoreStats() {
-    const stats = baseStats ? baseStats.call(this) : {};
-    const counters = this[kCounters]();
-    if (counters) {
-      const c = controllerOf(this);
-      stats.fleetStoreErrors = c ? c.storeErrors : 0;
-      stats.fleetLocalDecisions = counters[2];
-      stats.fleetLeaseRefills = counters[0];
-      stats.fleetTokensGivenBack = counters[1];
-    }
-    return stats;
-  };
-  if (!base) {
-    Object.defineProperty(RateWarden.prototype, 'getStoreStats', {
-      value: getStoreStats, writable: false, enumerable: false, configurable: false,
-    });
   }
 }
 

@@ -157,6 +157,9 @@ constexpr const char kResultFactories[] = R"((function () {
     function (allowed, limit, remaining, reset, retryAfter, blocked) {
       return { allowed, limit, remaining, reset, retryAfter, blocked };
     },
+    function (storeErrors, localDecisions, storeRefusals, reconnects) {
+      return { storeErrors, localDecisions, storeRefusals, reconnects };
+    },
   ];
 })())";
 
@@ -175,6 +178,7 @@ void MakeResultFactories(Napi::Env env, RateWarden::EnvironmentData& data) {
   data.makeBlockedRateLimitInfo = Napi::Persistent(factories.Get(1u).As<Napi::Function>());
   data.makeStats = Napi::Persistent(factories.Get(2u).As<Napi::Function>());
   data.makeDecision = Napi::Persistent(factories.Get(3u).As<Napi::Function>());
+  data.makeStoreStats = Napi::Persistent(factories.Get(4u).As<Napi::Function>());
 }
 
 // Calls a factory with `values`; without one, defines the same properties.
@@ -277,6 +281,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("isBlacklisted", &RateWarden::Open<&RateWarden::IsBlacklisted>),
           InstanceMethod("getStats", &RateWarden::Open<&RateWarden::GetStats>),
           InstanceMethod("resetStats", &RateWarden::Open<&RateWarden::ResetStats>),
+          InstanceMethod("getStoreStats", &RateWarden::Open<&RateWarden::GetStoreStats>),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.take"),
                          &RateWarden::Open<&RateWarden::FleetTake>),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.grant"),
@@ -351,7 +356,9 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   }
 
   try {
+    const DistributedStorage* kept = storage.get();
     limiter = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+    this->storage = kept;
   } catch (const std::exception& e) {
     fleet = nullptr;
     ThrowError(env, e.what());
@@ -660,7 +667,10 @@ Napi::Value RateWarden::FleetGrant(const Napi::CallbackInfo& info) {
     g.expiresAtMs = ArgInt64(info, 2);
     g.lowWater = ArgInt64(info, 3);
     g.retryAtMs = ArgInt64(info, 4);
-    g.local = info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value();
+    // How the grant was decided: 0 by the store, 1 locally, 2 refusing, the store failing.
+    const int64_t mode = ArgInt64(info, 5);
+    g.local = mode == 1;
+    g.refusing = mode == 2;
     g.storeRemaining = info.Length() > 6 && info[6].IsNumber() ? ToInt64(info[6]) : -1;
     g.storeResetAtMs = ArgInt64(info, 7);
     if (info.Length() > 8 && info[8].IsString()) g.window = info[8].As<Napi::String>().Utf8Value();
@@ -712,12 +722,13 @@ Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
   }
 }
 
-// [leaseRefills, tokensGivenBack, localDecisions]; a number argument first
-// adds that many tokens to those given back.
+// (tokensGivenBack, storeErrors): adds to those counters; answers
+// [leaseRefills, tokensGivenBack, localDecisions].
 Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (fleet == nullptr) return env.Undefined();
-  if (info.Length() > 0 && info[0].IsNumber()) fleet->countGivenBack(ToInt64(info[0]));
+  fleet->countGivenBack(ArgInt64(info, 0));
+  fleet->countStoreErrors(ArgInt64(info, 1));
   const FleetLeases::Counters& c = fleet->counters();
   Napi::Array out = Napi::Array::New(env, 3);
   out.Set(0u, Napi::Number::New(env, static_cast<double>(c.leaseRefills)));
@@ -742,8 +753,29 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   }
   closed = true;
   fleet = nullptr;
+  storage = nullptr;
   limiter.reset();
   return unused;
+}
+
+Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const StoreStats stats = storage != nullptr ? storage->storeStats() : StoreStats();
+  napi_property_descriptor props[] = {
+      DataProperty("storeErrors", Napi::Number::New(env, static_cast<double>(stats.storeErrors))),
+      DataProperty("localDecisions", Napi::Number::New(env, static_cast<double>(stats.localDecisions))),
+      DataProperty("storeRefusals", Napi::Number::New(env, static_cast<double>(stats.storeRefusals))),
+      DataProperty("reconnects", Napi::Number::New(env, static_cast<double>(stats.reconnects))),
+  };
+  if (fleet == nullptr) return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
+  // A fleet adds its own two counters after the store's.
+  const FleetLeases::Counters& c = fleet->counters();
+  napi_property_descriptor all[] = {
+      props[0], props[1], props[2], props[3],
+      DataProperty("leaseRefills", Napi::Number::New(env, static_cast<double>(c.leaseRefills))),
+      DataProperty("tokensGivenBack", Napi::Number::New(env, static_cast<double>(c.tokensGivenBack))),
+  };
+  return MakeObject(env, all, 6);
 }
 
 }  // namespace ratewarden

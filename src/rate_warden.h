@@ -27,6 +27,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeBlockedRateLimitInfo;
     Napi::FunctionReference makeStats;
     Napi::FunctionReference makeDecision;
+    Napi::FunctionReference makeStoreStats;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
@@ -55,6 +56,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value IsBlacklisted(const Napi::CallbackInfo& info);
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
+  Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
 
   // Fleet leases and close, reached from lib/fleet-lease.js under symbols
   // rather than names: they are the package's own plumbing.
@@ -78,6 +80,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
   std::unique_ptr<RateLimiter> limiter;
+  // The limiter's storage, owned by the limiter; null without one.
+  const DistributedStorage* storage = nullptr;
   // The limiter's storage when it holds fleet leases; owned by the limiter.
   FleetLeases* fleet = nullptr;
   Napi::ObjectReference fleetStore;

@@ -35,6 +35,11 @@ DistributedStorage::Spend FleetLeases::spend(const std::string& key, const Bucke
     return Spend::kAdmitted;
   }
   if (nowMs < lease.retryAtMs) {
+    // Refused for want of a store: no block, the fleet may well have tokens.
+    if (lease.refusing) {
+      ++counters_.storeRefusals;
+      return Spend::kWaiting;
+    }
     if (lease.local) ++counters_.localDecisions;
     return Spend::kExhausted;
   }
@@ -76,7 +81,7 @@ void FleetLeases::grant(const std::string& key, const Grant& g, int64_t nowMs) {
   // Tokens still valid stay: of the same window, or of a continuous bucket
   // (whose leases then share the later expiry). Tokens of an older window
   // are void.
-  const bool valid = nowMs < lease.expiresAtMs && !lease.local && !g.local;
+  const bool valid = nowMs < lease.expiresAtMs && !lease.local && !g.local && !g.refusing;
   const bool keep = valid && (lease.settings.slidingWindow || lease.window == g.window);
   const int64_t kept = keep && lease.tokens > 0 ? lease.tokens : 0;
   lease.tokens = kept + (g.tokens > 0 ? g.tokens : 0);
@@ -86,6 +91,7 @@ void FleetLeases::grant(const std::string& key, const Grant& g, int64_t nowMs) {
   lease.storeRemaining = g.storeRemaining;
   lease.storeResetAtMs = g.storeResetAtMs;
   lease.local = g.local;
+  lease.refusing = g.refusing;
   lease.window = g.window;
 }
 

@@ -30,7 +30,8 @@ class FleetLeases final : public DistributedStorage {
     int64_t storeRemaining = -1;  // the store's last answer, for rate-limit info
     int64_t storeResetAtMs = 0;
     bool pending = false;  // a refill is queued or on its way
-    bool local = false;    // granted by this process alone, the store failing
+    bool local = false;     // granted by this process alone, the store failing
+    bool refusing = false;  // the store failing, its requests are refused
     BucketSettings settings;
     std::string window;  // the store window the tokens belong to
   };
@@ -59,6 +60,7 @@ class FleetLeases final : public DistributedStorage {
     int64_t storeRemaining = -1;
     int64_t storeResetAtMs = 0;
     bool local = false;
+    bool refusing = false;
     std::string window;
   };
 
@@ -66,6 +68,8 @@ class FleetLeases final : public DistributedStorage {
     uint64_t leaseRefills = 0;
     uint64_t tokensGivenBack = 0;
     uint64_t localDecisions = 0;
+    uint64_t storeRefusals = 0;
+    uint64_t storeErrors = 0;
   };
 
   bool holdsBudget() const noexcept override { return true; }
@@ -112,6 +116,17 @@ class FleetLeases final : public DistributedStorage {
   const Counters& counters() const noexcept { return counters_; }
   void countGivenBack(int64_t tokens) noexcept {
     if (tokens > 0) counters_.tokensGivenBack += static_cast<uint64_t>(tokens);
+  }
+  // Refills are made in JavaScript, which reports their failures here.
+  void countStoreErrors(int64_t errors) noexcept {
+    if (errors > 0) counters_.storeErrors += static_cast<uint64_t>(errors);
+  }
+  StoreStats storeStats() const override {
+    StoreStats s;
+    s.storeErrors = counters_.storeErrors;
+    s.localDecisions = counters_.localDecisions;
+    s.storeRefusals = counters_.storeRefusals;
+    return s;
   }
   size_t size() const noexcept { return leases_.size(); }
 

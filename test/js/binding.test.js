@@ -16,10 +16,10 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats',
+  'getStats', 'resetStats', 'getStoreStats',
 ];
 // Added in JavaScript, after the native ones: they await the event loop.
-const SCRIPT_METHODS = ['acquire', 'close', 'getStoreStats'];
+const SCRIPT_METHODS = ['acquire', 'close'];
 
 test('the module exports the class RateWarden and nothing else', () => {
   assert.deepEqual(Object.getOwnPropertyNames(addon), ['RateWarden']);

@@ -79,7 +79,7 @@ for (const kind of ['redis', 'nats']) {
     for (const n of totals) assert.ok(n <= MAX, `a window admitted ${n} of ${MAX}: ${totals}`);
     // The last window is cut short by the end of the run.
     for (const n of totals.slice(0, -1)) assert.ok(n >= MAX / 2, `a window admitted only ${n}: ${totals}`);
-    for (const r of reports) assert.equal(r.stats.fleetStoreErrors, 0);
+    for (const r of reports) assert.equal(r.stats.storeErrors, 0);
   });
 
   test(`${kind}: continuous refill admits no more in any interval than the ceiling plus what it earns`, async () => {

@@ -54,14 +54,14 @@ test('the first request refuses and starts a refill; after it, tryRequest spends
   const { warden, storeKey } = fleetWarden();
   assert.equal(warden.tryRequest('api'), false);
   assert.equal(await warden.acquire('api'), true);
-  const refills = warden.getStoreStats().fleetLeaseRefills;
+  const refills = warden.getStoreStats().leaseRefills;
   const onHand = warden.getTokens('api');
   assert.ok(onHand >= 1 && onHand <= Math.ceil(100 / 32), `lease of ${onHand}`);
   // The store has given out the lease already: it counts before it is spent.
   assert.equal(Number(await io.hget(storeKey, 't')), 100 - 1 - onHand);
   // Spent synchronously, with no refill in between.
   for (let i = 0; i < onHand; i++) assert.equal(warden.tryRequest('api'), true);
-  assert.equal(warden.getStoreStats().fleetLeaseRefills, refills);
+  assert.equal(warden.getStoreStats().leaseRefills, refills);
   await warden.close();
 });
 
@@ -121,7 +121,7 @@ test('removeLimiter and idle keys give their lease back', async () => {
   // The give-back goes out on the event loop.
   for (let i = 0; i < 100 && Number(await io.hget(storeKey, 't')) !== 99; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(Number(await io.hget(storeKey, 't')), 99);
-  assert.ok(warden.getStoreStats().fleetTokensGivenBack > 0);
+  assert.ok(warden.getStoreStats().tokensGivenBack > 0);
   await warden.close();
 });
 
@@ -131,11 +131,11 @@ test('a whole-window lease ends with its window, and the next window is refilled
   while (await warden.acquire('api')) admitted++;
   assert.equal(admitted, 4);
   // No request while the window turns: the refill is timed from the store.
-  const refills = warden.getStoreStats().fleetLeaseRefills;
-  for (let i = 0; i < 100 && warden.getStoreStats().fleetLeaseRefills === refills; i++) {
+  const refills = warden.getStoreStats().leaseRefills;
+  for (let i = 0; i < 100 && warden.getStoreStats().leaseRefills === refills; i++) {
     await new Promise((r) => setTimeout(r, 20));
   }
-  assert.ok(warden.getStoreStats().fleetLeaseRefills > refills);
+  assert.ok(warden.getStoreStats().leaseRefills > refills);
   assert.equal(warden.tryRequest('api'), true);
   await warden.close();
 });
@@ -167,10 +167,10 @@ test('a store that never answers: tryRequest answers from the lease, acquire set
       await pending;
       assert.deepEqual(order, ['tryRequest false', `acquire ${policy === 'local'}`], policy);
       const stats = warden.getStoreStats();
-      assert.equal(stats.fleetStoreErrors, 1, policy);
+      assert.equal(stats.storeErrors, 1, policy);
       if (policy === 'local') {
         // Decided by this process's own settings while the store is away.
-        assert.ok(stats.fleetLocalDecisions >= 1);
+        assert.ok(stats.localDecisions >= 1);
         assert.equal(warden.tryRequest('api'), true);
       } else {
         assert.equal(warden.tryRequest('api'), false);
@@ -194,7 +194,7 @@ test('fleet options are checked at construction', () => {
     const w = new RateWarden({ fleet: ignored });
     w.createLimiter('k', 1, HOUR, false, 0, 0, 'shared');
     assert.equal(w.tryRequest('k'), true);
-    assert.equal(w.getStoreStats().fleetLeaseRefills, undefined);
+    assert.equal(w.getStoreStats().leaseRefills, undefined);
   }
 });
 

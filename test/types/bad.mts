@@ -15,6 +15,8 @@ new RateWarden({ bucketCount: '4096' }); // rejected: bucketCount as a string
 new RateWarden({ redis: { port: '6379' } }); // rejected: port as a string
 new RateWarden({ nats: { servers: [4222] } }); // rejected: a number among the servers
 new RateWarden({ redis: { hots: 'localhost' } }); // rejected: unknown option
+new RateWarden({ redis: { onStoreError: 'open' } }); // rejected: not a policy
+new RateWarden({ nats: { tls: '/ca.pem' } }); // rejected: tls is an object of file paths
 const n: number = w.tryRequest('k'); // rejected: boolean result used as number
 const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
 w.getStats().allowedRate; // rejected: no such property
