@@ -68,6 +68,25 @@ export interface RateWardenOptions {
   redis?: RedisOptions;
   /** Share them through NATS JetStream instead (wins when both are given). */
   nats?: NatsOptions;
+  /**
+   * Put every limiter that has a `distributedKey` under a fleet bucket of
+   * that name, held in the store and spent from leases. Make it with
+   * `redisFleet()` or `natsFleet()` of `ratewarden/fleet`. Cannot be combined
+   * with `redis` or `nats` (TypeError).
+   */
+  fleet?: import('./lib/fleet').FleetStore;
+}
+
+/**
+ * What `getStoreStats` adds for a fleet, after the store counters (whose
+ * storeErrors, localDecisions and storeRefusals then count fleet refills that
+ * failed and the requests decided for want of the store).
+ */
+export interface FleetStoreStats {
+  /** Lease refills answered by the store. */
+  leaseRefills: number;
+  /** Unspent lease tokens returned to the store. */
+  tokensGivenBack: number;
 }
 
 /** What `getRateLimitInfo` reports, in this property order. */
@@ -193,6 +212,21 @@ export declare class RateWarden {
   isBlacklisted(identifier: string): boolean;
   getStats(): RateWardenStats;
   resetStats(): true;
-  /** Counters of the shared store's failures since construction. */
-  getStoreStats(): StoreStats;
+  /**
+   * Counters of the store's failures since construction; with a fleet also
+   * `leaseRefills` and `tokensGivenBack`.
+   */
+  getStoreStats(): StoreStats & Partial<FleetStoreStats>;
+  /**
+   * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
+   * hand: at once when it is (or when the key has no fleet bucket), otherwise
+   * after one refill round trip, without blocking the event loop.
+   */
+  acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
+  /**
+   * Gives unspent lease tokens back, stops refills and destroys what this
+   * instance opened itself; a client passed to a fleet stays open. Later
+   * calls throw Error "This RateWarden is closed"; a second close does nothing.
+   */
+  close(): Promise<void>;
 }
