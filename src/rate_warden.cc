@@ -292,6 +292,26 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
     ThrowError(env, e.what());
     return;
   }
+  env_ = env;
+  ReportMemory();
+}
+
+RateWarden::~RateWarden() {
+  if (env_ != nullptr && reportedBytes_ != 0) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env_, -reportedBytes_, &total);
+  }
+}
+
+void RateWarden::ReportMemory() {
+  // Changes below this are left for later: most calls change nothing, and
+  // the collector needs sizes, not bytes.
+  constexpr int64_t kGranularity = 64 << 10;
+  const int64_t now = static_cast<int64_t>(limiter->memoryBytes());
+  const int64_t delta = now - reportedBytes_;
+  if (delta > -kGranularity && delta < kGranularity && reportedBytes_ != 0) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env_, delta, &total) == napi_ok) reportedBytes_ = now;
 }
 
 Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
@@ -313,6 +333,7 @@ Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
     if (info.Length() > 6) distributedKey.Read(env, info[6]);
     limiter->createLimiter(key.view(), maxTokens, refillTimeMs, slidingWindow, blockDurationMs,
                            maxPenalty, distributedKey.view());
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
@@ -322,6 +343,7 @@ Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     limiter->removeLimiter(key);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -415,6 +437,7 @@ Napi::Value RateWarden::RemovePenalty(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -422,6 +445,7 @@ Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -429,6 +453,7 @@ Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -436,6 +461,7 @@ Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
