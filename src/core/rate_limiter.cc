@@ -201,7 +201,7 @@ void RateLimiter::describe(const Slot& s, int64_t now, int64_t cost, bool allowe
 inline bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
                                RateLimitInfo* info) {
   table_.step();
-  if (cost > 1 && storage_ != nullptr) {
+  if (cost > 1 && storage_ != nullptr && !storage_->holdsBudget()) {
     const Slot* s = table_.find(key);
     if (s != nullptr && hasSharedCount(*s)) throw std::invalid_argument(kSharedCostMessage);
   }
@@ -230,9 +230,14 @@ inline bool RateLimiter::admit(std::string_view key, std::string_view identifier
     if (info != nullptr) describe(*s, now, cost, false, false, *info);
     return false;
   }
+  const bool shared = hasSharedCount(*s);
+  if (shared && storage_->holdsBudget()) {
+    const bool allowed = spendFromStorage(*s, now, cost);
+    if (info != nullptr) describe(*s, now, cost, allowed, !allowed, *info);
+    return allowed;
+  }
   refillAt(*s, now);
 
-  const bool shared = hasSharedCount(*s);
   if (shared) {
     bool granted = true;
     try {
@@ -266,6 +271,29 @@ inline bool RateLimiter::admit(std::string_view key, std::string_view identifier
   if (blockMs > 0) s->blockedUntilMs = saturate(Wide(now) + blockMs);
   ++blockedRequests_;
   if (info != nullptr) describe(*s, now, cost, false, false, *info);
+  return false;
+}
+
+// A key whose budget the storage holds: its answer is the decision, and only
+// a budget found empty (not one still on its way) starts a block.
+bool RateLimiter::spendFromStorage(Slot& s, int64_t now, int64_t cost) noexcept {
+  const token_bucket::Settings& set = settingsOf(s);
+  DistributedStorage::Spend answer;
+  try {
+    answer = storage_->spend(distributedKeyOf(s), {set.maxTokens, set.refillTimeMs, set.slidingWindow},
+                             now, cost);
+  } catch (...) {
+    answer = DistributedStorage::Spend::kWaiting;
+  }
+  if (answer == DistributedStorage::Spend::kAdmitted) {
+    ++allowedRequests_;
+    if ((s.flags & kPenalised) != 0) ++penalizedRequests_;
+    return true;
+  }
+  if (answer == DistributedStorage::Spend::kExhausted && set.blockDurationMs > 0) {
+    s.blockedUntilMs = saturate(Wide(now) + set.blockDurationMs);
+  }
+  ++blockedRequests_;
   return false;
 }
 

@@ -174,6 +174,8 @@ class RateLimiter {
   const SlotTable& table() const noexcept { return table_; }
   SlotTable& table() noexcept { return table_; }
   const DistributedStorage* storage() const noexcept { return storage_.get(); }
+  DistributedStorage* storage() noexcept { return storage_.get(); }
+  int64_t nowMs() const noexcept { return clock_.nowMs(); }
 
  private:
   // Slot flags (the owner's byte of the slot).
@@ -215,6 +217,7 @@ class RateLimiter {
   void setPenaltyPoints(Slot& s, int64_t points);
   void refillAt(Slot& s, int64_t now) noexcept;
   bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
+  bool spendFromStorage(Slot& s, int64_t now, int64_t cost) noexcept;
   void describe(const Slot& s, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
                 RateLimitInfo& info) const noexcept;
 
