@@ -159,7 +159,7 @@ NatsStorage::NatsStorage(NatsConnectionOptions o)
     check(lib.natsOptions_SetUserCredentialsFromFiles(options, o.credentials.c_str(), o.credentials.c_str()),
           "Failed to set NATS credentials: ");
   }
-  if (!o.user.empty()) {
+  if (!o.user.empty() || o.password.present()) {
     check(lib.natsOptions_SetUserInfo(options, o.user.c_str(),
                                       o.password.present() ? o.password.reveal().c_str() : nullptr),
           "Failed to set NATS user: ");
