@@ -421,11 +421,13 @@ RateLimiter::RateLimitInfo RateLimiter::getRateLimitInfo(std::string_view key) n
   RateLimitInfo info;
   Entry* e = findEntry(key);
   if (e == nullptr) return info;
-  refillTokens(*e);
+  // Callers compare "reset" with their own CLOCK_MONOTONIC reading: take the
+  // time from that clock itself, not from the cheaper one that lags it.
+  const int64_t now = clock_.exactNowMs();
+  refillAt(*e, now);
   info.limit = effectiveLimit(e->maxTokens, e->penaltyPoints.load(), e->maxPenalty);
   const int64_t tokens = e->tokens.load(std::memory_order_relaxed);
   const int64_t blockedUntil = e->blockedUntilMs;
-  const int64_t now = clock_.nowMs();
   info.blocked = blockedUntil > now;
   if (info.blocked) {
     info.remaining = 0;

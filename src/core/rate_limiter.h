@@ -68,7 +68,7 @@ class RateLimiter {
   // allocated.
   explicit RateLimiter(uint64_t bucketCount,
                        std::unique_ptr<DistributedStorage> storage = nullptr,
-                       const Clock& clock = SteadyClock::instance());
+                       const Clock& clock = TscClock::instance());
   ~RateLimiter();
 
   RateLimiter(const RateLimiter&) = delete;
