@@ -20,8 +20,11 @@ function monotonicNow() {
 }
 
 // The same clock read cheaply: performance.now() counts from a reading of
-// it and allocates nothing. Whole milliseconds, as the core counts them.
-const PERFORMANCE_ORIGIN = Number(process.hrtime.bigint()) / 1e6 - performance.now();
+// it and allocates nothing. Whole milliseconds, as the core counts them;
+// read in this order, the calibration errs ahead by microseconds, never
+// behind, so that a whole window never reads as a second longer.
+const PERFORMANCE_NOW = performance.now();
+const PERFORMANCE_ORIGIN = Number(process.hrtime.bigint()) / 1e6 - PERFORMANCE_NOW;
 function coreClock() {
   return Math.floor(performance.now() + PERFORMANCE_ORIGIN);
 }
@@ -163,7 +166,10 @@ class RateLimitGate {
     const { client, now } = p;
     const allowed = info.allowed;
     client.seen = now;
-    const toReset = info.reset - (this.clockInjected ? coreClock() : now);
+    // `now` was read before the call; the core's time is a little later,
+    // and no reset lies more than a window after it.
+    let toReset = info.reset - (this.clockInjected ? coreClock() : now);
+    if (toReset > client.refillTimeMs) toReset = client.refillTimeMs;
     let resetSeconds = toReset > 0 ? Math.ceil(toReset / 1000) : 0;
     let retryAfter;
     let reason;
