@@ -57,6 +57,26 @@ export interface RateLimitInfo {
   retryAfter?: number;
 }
 
+/** What `tryRequestWithInfo` reports, in this property order. */
+export interface RequestDecision {
+  /** Whether the request passed (and took its tokens). */
+  allowed: boolean;
+  /** The ceiling in force; 0 for a key without a limiter. */
+  limit: number;
+  /** Tokens left after the decision; 0 while blocked or for a key without a limiter. */
+  remaining: number;
+  /** As in `getRateLimitInfo`: milliseconds of the monotonic clock, not Unix time. */
+  reset: number;
+  /**
+   * Whole seconds, rounded up, until a request of the same cost can pass: never
+   * earlier than it really can. 0 when it passed, and when no wait would help
+   * (no limiter, a deny-listed identifier, a cost above the ceiling).
+   */
+  retryAfter: number;
+  /** True while a block started by a refusal runs. */
+  blocked: boolean;
+}
+
 /** What `getStats` reports, in this property order. */
 export interface RateWardenStats {
   totalRequests: number;
@@ -104,9 +124,12 @@ export declare class RateWarden {
   /**
    * Decides one request: false for a deny-listed identifier, true for an
    * allow-listed one, else a token is taken from the limiter of `key`.
-   * A key without a limiter is refused.
+   * A key without a limiter is refused. `cost` (a positive safe integer,
+   * default 1) tokens are taken all or nothing.
    */
-  tryRequest(key: string, identifier?: string): boolean;
+  tryRequest(key: string, identifier?: string, cost?: number): boolean;
+  /** Decides one request as `tryRequest` does and reports the key's state right after it. */
+  tryRequestWithInfo(key: string, identifier?: string, cost?: number): RequestDecision;
   /** Tokens left as of the last refill, or -1 for a key without a limiter. */
   getTokens(key: string): number;
   /** Ceiling in force, or -1 for a key without a limiter. */

@@ -24,6 +24,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeRateLimitInfo;
     Napi::FunctionReference makeBlockedRateLimitInfo;
     Napi::FunctionReference makeStats;
+    Napi::FunctionReference makeDecision;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
@@ -38,6 +39,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
   Napi::Value RemoveLimiter(const Napi::CallbackInfo& info);
   Napi::Value TryRequest(const Napi::CallbackInfo& info);
+  Napi::Value TryRequestWithInfo(const Napi::CallbackInfo& info);
   Napi::Value GetTokens(const Napi::CallbackInfo& info);
   Napi::Value GetCurrentLimit(const Napi::CallbackInfo& info);
   Napi::Value GetRateLimitInfo(const Napi::CallbackInfo& info);

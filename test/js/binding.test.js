@@ -13,7 +13,7 @@ const addon = require(path.join(root, 'build', 'Release', 'ratewarden.node'));
 const { RateWarden } = require(root);
 
 const METHODS = [
-  'createLimiter', 'removeLimiter', 'tryRequest', 'getTokens', 'getCurrentLimit',
+  'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
   'getStats', 'resetStats',
@@ -27,7 +27,7 @@ test('the module exports the class RateWarden and nothing else', () => {
   assert.equal(typeof RateWarden, 'function');
 });
 
-test('the prototype has the sixteen methods, in order, neither enumerable nor writable', () => {
+test('the prototype has its methods, in order, neither enumerable nor writable', () => {
   const proto = RateWarden.prototype;
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
   assert.deepEqual(Object.keys(proto), []);

@@ -40,6 +40,20 @@ test('the token script creates, takes from and leaves alone the shared count', (
   });
 });
 
+test('a cost above 1 on a limiter with a shared count throws; local limiters take it', () => {
+  const w = connect();
+  w.createLimiter('shared-cost', 10, HOUR, false, 0, 0, 'cost');
+  w.createLimiter('local-cost', 10, HOUR);
+  const message = 'cost above 1 is not supported for a limiter with a distributedKey on a shared store';
+  assert.throws(() => w.tryRequest('shared-cost', '', 2), { name: 'Error', message });
+  assert.throws(() => w.tryRequestWithInfo('shared-cost', '', 2), { name: 'Error', message });
+  assert.equal(cli('EXISTS', 'rl:cost'), '0');
+  assert.equal(w.getStats().totalRequests, 0);
+  assert.equal(w.tryRequest('shared-cost', '', 1), true);
+  assert.equal(w.tryRequest('local-cost', '', 4), true);
+  assert.equal(w.getTokens('local-cost'), 6);
+});
+
 test('a shared token taken for a request the local bucket refuses is given back', () => {
   const w = connect();
   cli('SET', 'rl:giveback', '50');

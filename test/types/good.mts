@@ -1,5 +1,5 @@
 // Correct use, as an ES module: must compile.
-import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions } from 'ratewarden';
+import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision } from 'ratewarden';
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
 import http from 'node:http';
@@ -19,6 +19,9 @@ const created: true = w.createLimiter('api', 10, 1000);
 w.createLimiter('api', 10, 1000, true, 5000, 3, 'shared:api');
 const ok: boolean = w.tryRequest('api');
 w.tryRequest('api', '203.0.113.7');
+w.tryRequest('api', undefined, 5);
+const decision: RequestDecision = w.tryRequestWithInfo('api', '203.0.113.7', 2);
+const retryAfter: number = decision.retryAfter;
 const tokens: number = w.getTokens('api') + w.getCurrentLimit('api');
 const info: RateLimitInfo = w.getRateLimitInfo('api');
 const { limit, remaining, reset, blocked } = info;
