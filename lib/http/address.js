@@ -9,20 +9,35 @@
 // Longer than any address with a sensible zone index: not an address.
 const MAX_TEXT = 64;
 
-const DIGITS = /^(0|[1-9][0-9]{0,2})$/;
 const HEX_GROUP = /^[0-9a-fA-F]{1,4}$/;
 
-/** The four bytes of a dotted-quad IPv4 address, or null. Leading zeros are refused: some parsers read them as octal. */
+/**
+ * The four bytes of a dotted-quad IPv4 address, or null. Leading zeros are
+ * refused: some parsers read them as octal. Read by hand: this runs for
+ * every request.
+ */
 function parseIPv4(text) {
-  const parts = text.split('.');
-  if (parts.length !== 4) return null;
-  const bytes = new Array(4);
-  for (let i = 0; i < 4; i++) {
-    if (!DIGITS.test(parts[i])) return null;
-    const b = Number(parts[i]);
-    if (b > 255) return null;
-    bytes[i] = b;
+  const bytes = [0, 0, 0, 0];
+  let part = 0;
+  let digits = 0;
+  let value = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 46) { // "."
+      if (digits === 0 || part === 3) return null;
+      bytes[part++] = value;
+      digits = 0;
+      value = 0;
+    } else if (c >= 48 && c <= 57) {
+      if (digits === 1 && value === 0) return null;
+      value = value * 10 + (c - 48);
+      if (++digits > 3 || value > 255) return null;
+    } else {
+      return null;
+    }
   }
+  if (part !== 3 || digits === 0) return null;
+  bytes[3] = value;
   return bytes;
 }
 
@@ -109,6 +124,8 @@ function format(a) {
 
 /** The canonical text of an address (IPv4-mapped as IPv4, no zone), or null when it is none. */
 function normalizeAddress(text) {
+  // A valid dotted quad is its own canonical form.
+  if (typeof text === 'string' && text.length <= 15 && !text.includes(':')) return parseIPv4(text) && text;
   const a = parseAddress(text);
   return a && format(a);
 }
@@ -119,6 +136,7 @@ function normalizeAddress(text) {
  * multiply its budget at will. Null when the text is no address.
  */
 function addressKey(text) {
+  if (typeof text === 'string' && text.length <= 15 && !text.includes(':')) return parseIPv4(text) && text;
   const a = parseAddress(text);
   if (!a) return null;
   if (a.version === 4) return format(a);

@@ -4,35 +4,37 @@
 //
 // A limiter at rest (full again and unblocked, by the core's own account of
 // when that will be) is what a fresh one would be, so it can go. Clients in
-// good standing sit in `active`; the ones a removal would forgive (blocked,
-// or holding penalty points) in `held`, which is looked at only after every
-// client of `active`. Both Maps keep insertion order and work as a clock:
-// a request only marks its client seen; the sweep looks at the front, removes
-// what is at rest, moves the rest to the back. So a request costs one lookup
-// and no reordering, and the sweep does a bounded amount of work each time.
+// good standing sit in `active`; the ones whose removal would forgive
+// something (blocked, or holding penalty points) move to `held`, so that
+// eviction reaches them only once no other client is left. Neither Map is
+// ever reordered by a request: a request looks its client up and notes the
+// time. A sweep cursor walks each Map a few entries per request, removing
+// what is at rest, and starts over at the end, so the work of a request is
+// bounded and a spray of one-time clients goes as fast as it came.
 
 class Client {
-  constructor(key, maxTokens, refillTimeMs, sharedKey, policy, now) {
+  constructor(key, tier, now) {
     this.key = key;
-    this.maxTokens = maxTokens;
-    this.refillTimeMs = refillTimeMs;
-    this.sharedKey = sharedKey;
-    this.policy = policy;
+    // { maxTokens, refillTimeMs, policy }: shared by every client of a tier.
+    this.tier = tier;
     this.seen = now;
-    this.placed = now;
     // Gate time from which the limiter is full again and unblocked.
     this.restAt = now;
     this.blockedUntil = 0;
-    // Gate time of the first penalty of a run of them; 0: none known.
+    // Gate time of the last penalty given through the gate (or of the first
+    // decision that showed points given straight to the RateWarden); 0: none.
     this.penaltyAt = 0;
     this.held = false;
   }
 }
 
-// Sweep work of one request: removals while the front is at rest, and
-// a few moves of clients that are not.
-const MOVES_PER_STEP = 2;
+// Work of one request: entries looked at beyond those removed, and removals
+// (more while the table is large, so that a spray is reclaimed at the pace
+// it came in).
+const LOOKS_PER_STEP = 2;
 const MIN_REMOVALS_PER_STEP = 16;
+// Clients compared to pick the longest idle, as Redis samples for its LRU.
+const EVICTION_SAMPLE = 8;
 
 class ClientTable {
   constructor(warden, maxClients, penaltyDecayMs) {
@@ -41,6 +43,8 @@ class ClientTable {
     this.penaltyDecayMs = penaltyDecayMs;
     this.active = new Map();
     this.held = new Map();
+    this.activeCursor = this.active.values();
+    this.heldCursor = this.held.values();
   }
 
   get size() {
@@ -63,88 +67,85 @@ class ClientTable {
     this.warden.removeLimiter(client.key);
   }
 
-  // Moves a client between the two groups, to the back of its new one.
-  place(client, held, now) {
-    (client.held ? this.held : this.active).delete(client.key);
-    client.held = held;
-    client.placed = now;
-    (held ? this.held : this.active).set(client.key, client);
-  }
-
   isHeld(client, now) {
     return client.penaltyAt !== 0 || client.blockedUntil > now;
   }
 
+  /** Puts a client in the group its standing calls for; a no-op when it is there. */
+  settle(client, now) {
+    const held = this.isHeld(client, now);
+    if (held === client.held) return;
+    (client.held ? this.held : this.active).delete(client.key);
+    client.held = held;
+    (held ? this.held : this.active).set(client.key, client);
+  }
+
+  // The next entry under a cursor, starting the walk over at the end.
+  next(group) {
+    const cursor = group === this.active ? 'activeCursor' : 'heldCursor';
+    let r = this[cursor].next();
+    if (r.done) {
+      this[cursor] = group.values();
+      r = this[cursor].next();
+    }
+    return r.value;
+  }
+
   /**
-   * Removes the longest-idle client to stay within maxClients: one at rest
-   * if the front offers one, else the least recently seen of a few, and a
-   * held client only when no other is left. Removal forgives: the client
-   * comes back with a full bucket and no points.
+   * Removes one client to stay within maxClients: the first at rest, else
+   * the least recently seen, of a sample under the sweep cursor; a held
+   * client only when no other is left. Removal forgives: the client comes
+   * back with a full bucket and no points.
    */
   evict(now) {
+    const group = this.active.size > 0 ? this.active : this.held;
     let oldest;
-    let looked = 0;
-    for (const c of this.active.values()) {
-      // Held clients found here are moved where they belong, once each.
-      if (this.isHeld(c, now)) { this.place(c, true, now); continue; }
-      if (now >= c.restAt) { oldest = c; break; }
+    for (let i = 0; i < EVICTION_SAMPLE && i < group.size; i++) {
+      const c = this.next(group);
+      if (now >= c.restAt && !this.isHeld(c, now)) { oldest = c; break; }
       if (oldest === undefined || c.seen < oldest.seen) oldest = c;
-      if (++looked === 4) break;
-    }
-    if (oldest === undefined) {
-      for (const c of this.held.values()) {
-        if (oldest === undefined || c.seen < oldest.seen) oldest = c;
-        if (++looked === 4) break;
-      }
     }
     this.remove(oldest);
   }
 
-  /**
-   * One step of the sweep, run by each request: removes at-rest clients
-   * from the front of `active` (more of them while the table is large, so
-   * that a spray is reclaimed at the pace it came in), moves a few that are
-   * not to the back or into `held`, and looks at one held client.
-   */
+  /** One step of the sweep, run by each request. */
   step(now) {
+    const active = this.active;
     let removals = Math.max(MIN_REMOVALS_PER_STEP, this.size >> 10);
-    let moves = MOVES_PER_STEP;
-    for (const c of this.active.values()) {
-      if (this.isHeld(c, now)) {
-        this.place(c, true, now);
-      } else if (now >= c.restAt) {
+    let looks = LOOKS_PER_STEP;
+    while (active.size > 0) {
+      const c = this.next(active);
+      if (now >= c.restAt && !this.isHeld(c, now)) {
         this.remove(c);
         if (--removals === 0) break;
-        continue;
       } else {
-        this.place(c, false, now);
+        this.settle(c, now);
+        if (--looks === 0) break;
       }
-      if (--moves === 0) break;
     }
-    const h = this.held.values().next().value;
-    if (h !== undefined) this.release(h, now);
+    if (this.held.size > 0) this.release(this.next(this.held), now);
   }
 
-  // A held client whose points have decayed or whose block has ended goes
-  // back to the others; any other goes to the back of `held`.
+  // A held client whose points have decayed, or whose block has ended,
+  // goes back to the others.
   release(c, now) {
     if (c.penaltyAt !== 0 && now - c.penaltyAt >= this.penaltyDecayMs) {
       this.warden.removePenalty(c.key, Number.MAX_SAFE_INTEGER);
       c.penaltyAt = 0;
     }
-    this.place(c, this.isHeld(c, now), now);
+    this.settle(c, now);
   }
 
-  /** Sweeps everything once: what is at rest goes, decayed points are taken off. Returns the number removed. */
+  /** Sweeps everything once: decayed points are taken off, what is at rest goes. Returns the number removed. */
   sweep(now) {
     let removed = 0;
     for (const c of [...this.held.values()]) this.release(c, now);
     for (const c of [...this.active.values()]) {
-      if (this.isHeld(c, now)) {
-        this.place(c, true, now);
-      } else if (now >= c.restAt) {
+      if (now >= c.restAt && !this.isHeld(c, now)) {
         this.remove(c);
         removed++;
+      } else {
+        this.settle(c, now);
       }
     }
     return removed;

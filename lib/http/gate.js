@@ -30,7 +30,7 @@ function coreClock() {
 }
 
 function stringResult(what, v) {
-  if (typeof v !== 'string') throw new TypeError(`${PREFIX}the ${what} function must return a string`);
+  if (typeof v !== 'string') throw new TypeError(`${PREFIX}the ${what} function must return a string (or null)`);
   return v;
 }
 
@@ -78,8 +78,10 @@ class RateLimitGate {
     this.now = o.clock || coreClock;
     this.clockInjected = o.clock !== undefined;
     this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs);
-    // Policy members by quota and window: one string per tier, not per client.
-    this.policies = new Map();
+    this.tiers = new Map();
+    if (typeof o.maxTokens === 'number' && typeof o.refillTimeMs === 'number') {
+      this.tier = this.tierOf(o.maxTokens, o.refillTimeMs);
+    }
   }
 
   get size() {
@@ -93,34 +95,45 @@ class RateLimitGate {
     return k === null ? null : this.prefix + k;
   }
 
+  // null: the request names no client, and is refused.
   clientKey(req) {
-    return this.keyOf === undefined ? clientAddressKey(req) : stringResult('key', this.keyOf(req));
+    if (this.keyOf === undefined) return clientAddressKey(req);
+    const k = this.keyOf(req);
+    return k === null ? null : stringResult('key', k);
   }
 
-  policyOf(maxTokens, refillTimeMs) {
-    const id = maxTokens * 2 ** 32 + refillTimeMs;
-    let p = this.policies.get(id);
-    if (p === undefined) {
-      if (this.policies.size > 1024) this.policies.clear();
-      p = policyMember(this.quotedName, maxTokens, refillTimeMs);
-      this.policies.set(id, p);
+  // Quota, window and policy member of a tier: one object per tier, not per client.
+  tierOf(maxTokens, refillTimeMs) {
+    const id = `${maxTokens}/${refillTimeMs}`;
+    let t = this.tiers.get(id);
+    if (t === undefined) {
+      if (this.tiers.size >= 1024) this.tiers.clear();
+      t = { maxTokens, refillTimeMs, policy: policyMember(this.quotedName, maxTokens, refillTimeMs) };
+      this.tiers.set(id, t);
     }
-    return p;
+    return t;
+  }
+
+  sharedKey(clientKey, req) {
+    const d = this.distributedKey;
+    if (typeof d === 'string') return d + clientKey;
+    return d === undefined ? '' : stringResult('distributedKey', d(clientKey, req));
+  }
+
+  createLimiter(key, tier, clientKey, req) {
+    this.warden.createLimiter(key, tier.maxTokens, tier.refillTimeMs, this.slidingWindow, this.blockDurationMs,
+      this.maxPenalty, this.sharedKey(clientKey, req));
   }
 
   // The limiter of a new client, with the settings of its tier.
   newClient(req, key, clientKey, now) {
-    const maxTokens = typeof this.maxTokens === 'function'
-      ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens;
-    const refillTimeMs = typeof this.refillTimeMs === 'function'
-      ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs;
-    let shared = '';
-    const d = this.distributedKey;
-    if (typeof d === 'string') shared = d + clientKey;
-    else if (d !== undefined) shared = stringResult('distributedKey', d(clientKey, req));
-    this.warden.createLimiter(key, maxTokens, refillTimeMs, this.slidingWindow, this.blockDurationMs,
-      this.maxPenalty, shared);
-    const c = new Client(key, maxTokens, refillTimeMs, shared, this.policyOf(maxTokens, refillTimeMs), now);
+    const tier = typeof this.maxTokens === 'function' || typeof this.refillTimeMs === 'function'
+      ? this.tierOf(
+        typeof this.maxTokens === 'function' ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens,
+        typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs)
+      : this.tier;
+    this.createLimiter(key, tier, clientKey, req);
+    const c = new Client(key, tier, now);
     this.clients.add(c, now);
     return c;
   }
@@ -138,7 +151,9 @@ class RateLimitGate {
       identifier = clientAddress(req);
       if (identifier === null) return refusedUnknown();
     } else {
-      identifier = stringResult('identifier', this.identifierOf(req));
+      identifier = this.identifierOf(req);
+      if (identifier === null) return refusedUnknown();
+      stringResult('identifier', identifier);
     }
     if (clientKey === null) return refusedUnknown();
     const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
@@ -146,7 +161,7 @@ class RateLimitGate {
     const now = this.now();
     let client = this.clients.get(key);
     if (client === undefined) client = this.newClient(req, key, clientKey, now);
-    return { pending: true, client, clientKey, identifier, cost, now };
+    return { pending: true, client, clientKey, identifier, cost, now, req };
   }
 
   /**
@@ -156,8 +171,7 @@ class RateLimitGate {
    */
   recreated(p, info) {
     if (info.allowed || info.reset !== 0 || this.warden.getTokens(p.client.key) !== -1) return false;
-    this.warden.createLimiter(p.client.key, p.client.maxTokens, p.client.refillTimeMs, this.slidingWindow,
-      this.blockDurationMs, this.maxPenalty, p.client.sharedKey);
+    this.createLimiter(p.client.key, p.client.tier, p.clientKey, p.req);
     return true;
   }
 
@@ -169,7 +183,7 @@ class RateLimitGate {
     // `now` was read before the call; the core's time is a little later,
     // and no reset lies more than a window after it.
     let toReset = info.reset - (this.clockInjected ? coreClock() : now);
-    if (toReset > client.refillTimeMs) toReset = client.refillTimeMs;
+    if (toReset > client.tier.refillTimeMs) toReset = client.tier.refillTimeMs;
     let resetSeconds = toReset > 0 ? Math.ceil(toReset / 1000) : 0;
     let retryAfter;
     let reason;
@@ -179,8 +193,11 @@ class RateLimitGate {
       if (p.identifier !== '' && this.warden.isBlacklisted(p.identifier)) {
         reason = 'blacklisted';
       } else {
-        retryAfter = info.retryAfter > 0 ? info.retryAfter : 1;
-        if (resetSeconds < retryAfter) resetSeconds = retryAfter;
+        // 0: no wait would let a request of this cost through.
+        if (info.retryAfter > 0) {
+          retryAfter = info.retryAfter;
+          if (resetSeconds < retryAfter) resetSeconds = retryAfter;
+        }
         reason = info.blocked ? 'blocked' : 'limited';
       }
     }
@@ -192,7 +209,8 @@ class RateLimitGate {
     client.restAt = restAt;
     // Points given straight to the RateWarden show as a ceiling below the
     // client's quota; they decay as the gate's own do.
-    if (info.limit < client.maxTokens && client.penaltyAt === 0) client.penaltyAt = now;
+    if (info.limit < client.tier.maxTokens && client.penaltyAt === 0) client.penaltyAt = now;
+    this.clients.settle(client, now);
     this.clients.step(now);
     return {
       allowed,
@@ -209,7 +227,7 @@ class RateLimitGate {
       blocked: info.blocked,
       retryAfter,
       reason,
-      policy: client.policy,
+      policy: client.tier.policy,
     };
   }
 
@@ -234,7 +252,11 @@ class RateLimitGate {
     if (key === null) return true;
     this.warden.addPenalty(key, points);
     const c = this.clients.get(key);
-    if (c !== undefined && points > 0 && this.maxPenalty > 0) c.penaltyAt = this.now();
+    if (c !== undefined && points > 0 && this.maxPenalty > 0) {
+      const now = this.now();
+      c.penaltyAt = now;
+      this.clients.settle(c, now);
+    }
     return true;
   }
 
@@ -244,7 +266,10 @@ class RateLimitGate {
     if (key === null) return true;
     this.warden.removePenalty(key, points);
     const c = this.clients.get(key);
-    if (c !== undefined && this.warden.getCurrentLimit(key) >= c.maxTokens) c.penaltyAt = 0;
+    if (c !== undefined && this.warden.getCurrentLimit(key) >= c.tier.maxTokens) {
+      c.penaltyAt = 0;
+      this.clients.settle(c, this.now());
+    }
     return true;
   }
 
@@ -252,6 +277,7 @@ class RateLimitGate {
   refusal(d) {
     if (d.reason === 'blacklisted') return [this.deniedStatus, '{"error":"Forbidden"}'];
     if (d.reason === 'unknown-address') return [400, '{"error":"Client address unknown"}'];
+    if (d.retryAfter === undefined) return [429, '{"error":"Too many requests"}'];
     return [429, `{"error":"Too many requests","retryAfter":${d.retryAfter}}`];
   }
 }
