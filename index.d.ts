@@ -15,6 +15,24 @@ export interface RedisOptions {
    * Default: no limit.
    */
   timeoutMs?: number;
+  /** Sent with AUTH on every connection. Never shown in any message. */
+  password?: string;
+  /** ACL user (Redis 6 or later) for AUTH; needs `password`. */
+  username?: string;
+  /** Database number, sent with SELECT on every connection. Default: the server's (0). */
+  db?: number;
+  /** What a request does while the store fails: decide by the local bucket, or be refused. Default: 'local'. */
+  onStoreError?: 'local' | 'refuse';
+}
+
+/** Files for a TLS connection to NATS; giving this object requires TLS. */
+export interface NatsTlsOptions {
+  /** CA certificates to trust (PEM file). Default: the system's. */
+  ca?: string;
+  /** Client certificate chain (PEM file); needs `key`. */
+  cert?: string;
+  /** Private key of `cert` (PEM file). */
+  key?: string;
 }
 
 /** Settings of the NATS JetStream key-value bucket that holds shared token counts. */
@@ -29,6 +47,18 @@ export interface NatsOptions {
   credentials?: string;
   /** Longest wait, in ms, for the connect and for each request to the server. Default: the client library's (5 s). */
   timeoutMs?: number;
+  /** User name; with `password`. Not with `token`. */
+  user?: string;
+  /** Password of `user`. Never shown in any message. */
+  password?: string;
+  /** Authentication token. Never shown in any message. */
+  token?: string;
+  /** Require TLS (as a tls:// server URL does), with these files. */
+  tls?: NatsTlsOptions;
+  /** Wait between reconnection attempts, in ms; they never stop. Default: 2000. */
+  reconnectWaitMs?: number;
+  /** What a request does while the store fails: be refused, or decide by the local bucket. Default: 'refuse'. */
+  onStoreError?: 'local' | 'refuse';
 }
 
 export interface RateWardenOptions {
@@ -38,6 +68,25 @@ export interface RateWardenOptions {
   redis?: RedisOptions;
   /** Share them through NATS JetStream instead (wins when both are given). */
   nats?: NatsOptions;
+  /**
+   * Put every limiter that has a `distributedKey` under a fleet bucket of
+   * that name, held in the store and spent from leases. Make it with
+   * `redisFleet()` or `natsFleet()` of `ratewarden/fleet`. Cannot be combined
+   * with `redis` or `nats` (TypeError).
+   */
+  fleet?: import('./lib/fleet').FleetStore;
+}
+
+/**
+ * What `getStoreStats` adds for a fleet, after the store counters (whose
+ * storeErrors, localDecisions and storeRefusals then count fleet refills that
+ * failed and the requests decided for want of the store).
+ */
+export interface FleetStoreStats {
+  /** Lease refills answered by the store. */
+  leaseRefills: number;
+  /** Unspent lease tokens returned to the store. */
+  tokensGivenBack: number;
 }
 
 /** What `getRateLimitInfo` reports, in this property order. */
@@ -91,11 +140,26 @@ export interface RateWardenStats {
   penaltyRate: number;
 }
 
+/** What `getStoreStats` reports, in this property order; all 0 without a store. */
+export interface StoreStats {
+  /** Store operations that failed (no answer, a lost connection, an error reply about the server). */
+  storeErrors: number;
+  /** Requests decided by the local bucket alone because the store failed. */
+  localDecisions: number;
+  /** Requests refused because the store failed. */
+  storeRefusals: number;
+  /** Connections to the store made again after one was lost. */
+  reconnects: number;
+}
+
 /** Token-bucket rate limiting by key; every method is synchronous. */
 export declare class RateWarden {
   /**
    * @throws Error "bucketCount must be at least 1024", or a connection
    * failure prefixed "Redis connection failed: " / "NATS connection failed: ".
+   * @throws TypeError naming the option, for a `port`, `password`, `username`,
+   * `db`, `user`, `token`, `tls`, `reconnectWaitMs` or `onStoreError` of the wrong type.
+   * @throws RangeError naming the option, for a `timeoutMs`, `db` or `reconnectWaitMs` out of range.
    */
   constructor(options?: RateWardenOptions);
 
@@ -148,4 +212,21 @@ export declare class RateWarden {
   isBlacklisted(identifier: string): boolean;
   getStats(): RateWardenStats;
   resetStats(): true;
+  /**
+   * Counters of the store's failures since construction; with a fleet also
+   * `leaseRefills` and `tokensGivenBack`.
+   */
+  getStoreStats(): StoreStats & Partial<FleetStoreStats>;
+  /**
+   * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
+   * hand: at once when it is (or when the key has no fleet bucket), otherwise
+   * after one refill round trip, without blocking the event loop.
+   */
+  acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
+  /**
+   * Gives unspent lease tokens back, stops refills and destroys what this
+   * instance opened itself; a client passed to a fleet stays open. Later
+   * calls throw Error "This RateWarden is closed"; a second close does nothing.
+   */
+  close(): Promise<void>;
 }

@@ -24,7 +24,7 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMaxPairGapNs = 10000;
 constexpr int kPairAttempts = 4;
 
-int64_t monotonicNs() {
+int64_t systemMonotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -60,27 +60,18 @@ bool kernelKeepsTimeOnTsc() {
   std::fclose(f);
   return read && std::strcmp(name, "tsc\n") == 0;
 }
-
-bool readPair(uint64_t& t, int64_t& low, int64_t& high) {
-  for (int i = 0; i < kPairAttempts; i++) {
-    low = monotonicNs();
-    t = orderedTicks();
-    high = monotonicNs();
-    if (high - low <= kMaxPairGapNs) return true;
-  }
-  return false;
-}
 #endif
 
 }  // namespace
 
 TscClock::TscClock(Options options)
-    : recheckNs_(options.recheckNs < 1 ? 1 : options.recheckNs > 1000000000 ? 1000000000 : options.recheckNs),
+    : monotonicNs_(options.monotonicNs != nullptr ? options.monotonicNs : systemMonotonicNs),
+      recheckNs_(options.recheckNs < 1 ? 1 : options.recheckNs > 1000000000 ? 1000000000 : options.recheckNs),
       calibrationNs_(options.calibrationNs < 1 ? 1 : options.calibrationNs) {
 #if RATEWARDEN_HAVE_TSC
   Pair p;
   if (options.useTsc && cpuHasInvariantTsc() && kernelKeepsTimeOnTsc() &&
-      readPair(p.ticks, p.lowNs, p.highNs)) {
+      readPair(p)) {
     rateFrom_ = p;
     startNs_ = p.lowNs;
     mode_.store(kCalibrating, std::memory_order_relaxed);
@@ -106,7 +97,7 @@ int64_t TscClock::publish(int64_t ms) const {
   return last;
 }
 
-int64_t TscClock::exactNowMs() const { return publish(monotonicNs() / kNsPerMs); }
+int64_t TscClock::exactNowMs() const { return publish(monotonicNs_() / kNsPerMs); }
 
 int64_t TscClock::nowMs() const {
 #if RATEWARDEN_HAVE_TSC
@@ -132,7 +123,7 @@ int64_t TscClock::slowNowMs() const {
   const uint8_t mode = mode_.load(std::memory_order_relaxed);
   if (mode == kCalibrating) {
     // Plain readings until the span is long enough to measure the rate.
-    const int64_t ns = monotonicNs();
+    const int64_t ns = monotonicNs_();
     if (ns - startNs_ < calibrationNs_) return publish(ns / kNsPerMs);
   }
   if (mode != kMonotonicOnly) {
@@ -141,7 +132,7 @@ int64_t TscClock::slowNowMs() const {
     if ((seq & 1) == 0 && seq_.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) {
       std::atomic_thread_fence(std::memory_order_release);
       Pair p;
-      const bool ok = readPair(p.ticks, p.lowNs, p.highNs);
+      const bool ok = readPair(p);
       if (ok) reanchor(p);
       seq_.store(seq + 2, std::memory_order_release);
       if (ok) return publish(p.lowNs / kNsPerMs);
@@ -149,6 +140,20 @@ int64_t TscClock::slowNowMs() const {
   }
 #endif
   return exactNowMs();
+}
+
+bool TscClock::readPair(Pair& p) const {
+#if RATEWARDEN_HAVE_TSC
+  for (int i = 0; i < kPairAttempts; i++) {
+    p.lowNs = monotonicNs_();
+    p.ticks = orderedTicks();
+    p.highNs = monotonicNs_();
+    if (p.highNs - p.lowNs <= kMaxPairGapNs) return true;
+  }
+#else
+  (void)p;
+#endif
+  return false;
 }
 
 // Runs on the one thread that holds an odd sequence count.

@@ -63,6 +63,7 @@ class TscClock final : public Clock {
     bool useTsc = true;                 // false: CLOCK_MONOTONIC for every reading
     int64_t recheckNs = 50'000'000;     // longest extrapolation from one anchor (at most 1 s)
     int64_t calibrationNs = 50'000'000; // shortest span over which the rate is measured
+    int64_t (*monotonicNs)() = nullptr; // CLOCK_MONOTONIC in ns; tests pass a clock of their own
   };
 
   TscClock() : TscClock(Options{}) {}
@@ -87,9 +88,11 @@ class TscClock final : public Clock {
   };
 
   int64_t slowNowMs() const;
+  bool readPair(Pair& p) const;
   void reanchor(const Pair& p) const;
   int64_t publish(int64_t ms) const;
 
+  int64_t (*const monotonicNs_)();
   const int64_t recheckNs_;
   const int64_t calibrationNs_;
   int64_t startNs_ = 0;  // when calibration began; set before the clock is shared

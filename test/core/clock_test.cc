@@ -81,6 +81,35 @@ TEST(TscClockTest, DefaultClockStaysWithinCLOCK_MONOTONIC) {
   EXPECT_TRUE(clock.readsTsc());
 }
 
+// CLOCK_MONOTONIC until told to slow down, then at 90 % of its rate from
+// that moment on: a counter that stops tracking the clock after calibration.
+std::atomic<int64_t> slowFromNs{INT64_MAX};
+int64_t slowingMonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  const int64_t from = slowFromNs.load();
+  return ns <= from ? ns : from + (ns - from) / 10 * 9;
+}
+
+TEST(TscClockTest, ATscThatRunsAheadOfTheClockIsTurnedOff) {
+  const TscClock clock(TscClock::Options{true, 20000, 2000000, slowingMonotonicNs});
+  if (!calibrate(clock)) GTEST_SKIP() << "no invariant TSC that the kernel keeps time on";
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  slowFromNs = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  for (int i = 0; i < 1000000 && clock.readsTsc(); i++) clock.nowMs();
+  EXPECT_FALSE(clock.readsTsc());
+  // From then on every reading is the slowed clock's own, still in order.
+  int64_t previous = INT64_MIN;
+  for (int i = 0; i < 10000; i++) {
+    const int64_t ours = clock.nowMs();
+    ASSERT_LE(ours, slowingMonotonicNs() / 1000000);
+    ASSERT_GE(ours, previous);
+    previous = ours;
+  }
+}
+
 // Threads share one instance: each thread's readings stay in order and within
 // bounds while the others re-anchor it.
 TEST(TscClockTest, SharedAcrossThreads) {

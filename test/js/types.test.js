@@ -43,5 +43,5 @@ test('the declared methods are exactly those of the add-on class', () => {
   const { RateWarden } = require(root);
   const actual = Object.getOwnPropertyNames(RateWarden.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(declared, actual);
-  assert.equal(actual.length, 17);
+  assert.equal(actual.length, 20);
 });

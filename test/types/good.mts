@@ -1,7 +1,8 @@
 // Correct use, as an ES module: must compile.
-import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision } from 'ratewarden';
+import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision, type StoreStats } from 'ratewarden';
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
+import { redisFleet, natsFleet, type FleetStore } from 'ratewarden/fleet';
 import http from 'node:http';
 import express from 'express';
 import Fastify from 'fastify';
@@ -14,6 +15,11 @@ const options: RateWardenOptions = {
 const w: RateWarden = new RateWarden();
 new RateWarden(options);
 new entry.RateWarden({ nats: { servers: 'nats://127.0.0.1:4222' } });
+new RateWarden({ redis: { password: 'p', username: 'u', db: 2, onStoreError: 'refuse' } });
+new RateWarden({
+  nats: { user: 'u', password: 'p', tls: { ca: '/ca.pem', cert: '/c.pem', key: '/k.pem' }, reconnectWaitMs: 500, onStoreError: 'local' },
+});
+new RateWarden({ nats: { token: 't', tls: {} } });
 
 const created: true = w.createLimiter('api', 10, 1000);
 w.createLimiter('api', 10, 1000, true, 5000, 3, 'shared:api');
@@ -33,6 +39,8 @@ const listed: boolean = w.isWhitelisted('a') || w.isBlacklisted('b');
 const stats: RateWardenStats = w.getStats();
 const rate: number = stats.allowRate + stats.blockRate + stats.penaltyRate + stats.totalRequests;
 w.resetStats();
+const store: StoreStats = w.getStoreStats();
+const failures: number = store.storeErrors + store.localDecisions + store.storeRefusals + store.reconnects;
 w.removeLimiter('api');
 
 // node:http
@@ -82,4 +90,14 @@ const fastify = Fastify();
 fastify.addHook('onRequest', rateLimit(w, { maxTokens: 5, refillTimeMs: 1000, distributedKey: 'web:' }).onRequest);
 fastify.addHook('onRequest', gate.onRequest);
 
-export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key };
+// Fleet budgets
+declare const redisClient: object;
+declare const kvHandle: object;
+const fleet: FleetStore = redisFleet(redisClient, { prefix: 'rlf:', timeoutMs: 250, onStoreError: 'refuse' });
+const onNats = new RateWarden({ fleet: natsFleet(kvHandle, { bucket: 'limits' }) });
+const acquired: Promise<boolean> = new RateWarden({ fleet }).acquire('api', 'id');
+const closed: Promise<void> = onNats.close();
+const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
+
+export { acquired, closed, errors };
+export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures };
