@@ -199,6 +199,7 @@ function markdown(r) {
   if (s.churn) parts.push('', '### Churn', '', churn(s.churn));
   if (s.clock) parts.push('', '### Clock', '', clock(s.clock));
   if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
+  if (s.http) parts.push('', s.http.markdown);
   if (s.fleet) parts.push('', '### Fleet budgets', '', require('../fleet/run').markdown(s.fleet));
   parts.push('', '### Targets', '', targets(r));
   const skipped = Object.entries(r.skipped);
