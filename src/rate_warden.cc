@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "backend_selection.h"
+#include "core/host_table.h"
+#include "core/shared_memory.h"
 
 namespace ratewarden {
 
@@ -186,6 +188,69 @@ Napi::Value MakeResult(Napi::Env env, const Napi::FunctionReference& factory,
   return Napi::Value(env, result);
 }
 
+// `sharedMemory: { name, bucketCount }`. A mistyped value throws rather than
+// falling back to an in-process table: each process would then limit alone
+// and the host would admit several times the budget without a sign.
+struct SharedMemoryOption {
+  bool wanted = false;
+  std::string name;
+  uint64_t capacity = 0;  // 0: whatever the object holds
+};
+
+bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOption* out) {
+  bool present = false;
+  if (Failed(env, napi_has_named_property(env, options, "sharedMemory", &present))) return false;
+  if (!present) return true;
+  napi_value value;
+  napi_valuetype type;
+  if (Failed(env, napi_get_named_property(env, options, "sharedMemory", &value)) ||
+      Failed(env, napi_typeof(env, value, &type))) {
+    return false;
+  }
+  if (type == napi_undefined) return true;
+  if (type != napi_object) {
+    ThrowTypeError(env, "sharedMemory must be an object: { name, bucketCount }");
+    return false;
+  }
+  napi_value name;
+  if (Failed(env, napi_get_named_property(env, value, "name", &name)) ||
+      Failed(env, napi_typeof(env, name, &type))) {
+    return false;
+  }
+  if (type != napi_string) {
+    ThrowTypeError(env, "sharedMemory.name must be a string");
+    return false;
+  }
+  try {
+    Utf8Arg text;
+    text.Read(env, name);
+    SharedMemory::checkName(text.view());
+    out->name.assign(text.view());
+  } catch (const std::exception& e) {
+    ThrowError(env, e.what());
+    return false;
+  }
+  if (Failed(env, napi_has_named_property(env, value, "bucketCount", &present))) return false;
+  if (present) {
+    napi_value count;
+    if (Failed(env, napi_get_named_property(env, value, "bucketCount", &count)) ||
+        Failed(env, napi_typeof(env, count, &type))) {
+      return false;
+    }
+    if (type != napi_undefined) {
+      double n = 0;
+      if (type == napi_number && Failed(env, napi_get_value_double(env, count, &n))) return false;
+      if (type != napi_number || !(n >= 1) || n > double(HostTable::kMaxCapacity) || n != std::trunc(n)) {
+        ThrowError(env, "sharedMemory.bucketCount must be a whole number from 1 to 67108864");
+        return false;
+      }
+      out->capacity = static_cast<uint64_t>(n);
+    }
+  }
+  out->wanted = true;
+  return true;
+}
+
 const RateWarden::EnvironmentData& DataOf(Napi::Env env) {
   return *env.GetInstanceData<RateWarden::EnvironmentData>();
 }
@@ -216,6 +281,9 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("isBlacklisted", &RateWarden::IsBlacklisted),
           InstanceMethod("getStats", &RateWarden::GetStats),
           InstanceMethod("resetStats", &RateWarden::ResetStats),
+          InstanceMethod("getLastUsed", &RateWarden::GetLastUsed),
+          InstanceMethod("close", &RateWarden::Close),
+          StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
 
@@ -234,6 +302,7 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   Napi::Env env = info.Env();
   uint64_t bucketCount = kDefaultBucketCount;
   std::unique_ptr<DistributedStorage> storage;
+  SharedMemoryOption hostTable;
 
   if (info.Length() > 0 && info[0].IsObject()) {
     napi_value options = info[0];
@@ -261,12 +330,19 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
       }
     }
 
+    if (!ReadSharedMemoryOption(env, options, &hostTable)) return;
+
     storage = selectBackend(env, info[0].As<Napi::Object>());
     if (env.IsExceptionPending()) return;
   }
 
   try {
-    limiter = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+    if (hostTable.wanted) {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<HostLimiter>(
+          HostTable::open(hostTable.name, hostTable.capacity), std::move(storage)));
+    } else {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
+    }
   } catch (const std::exception& e) {
     ThrowError(env, e.what());
     return;
@@ -404,6 +480,7 @@ Napi::Value RateWarden::IsBlacklisted(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::GetStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
   RateLimiter::Stats stats = limiter->getStats();
   napi_property_descriptor props[] = {
       DataProperty("totalRequests", Napi::Number::New(env, static_cast<double>(stats.totalRequests))),
@@ -422,8 +499,26 @@ Napi::Value RateWarden::GetStats(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::ResetStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
   limiter->resetStats();
   return Napi::Boolean::New(env, true);
+}
+
+Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
+  return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+    return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
+  });
+}
+
+Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
+  limiter->close();
+  return info.Env().Undefined();
+}
+
+Napi::Value RateWarden::UnlinkSharedMemory(const Napi::CallbackInfo& info) {
+  return WithString(info, "sharedMemory name must be a string", [](Napi::Env env, std::string_view name) {
+    return Napi::Boolean::New(env, SharedMemory::unlink(name));
+  });
 }
 
 }  // namespace ratewarden

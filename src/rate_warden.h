@@ -5,7 +5,7 @@
 
 #include <napi.h>
 
-#include "core/rate_limiter.h"
+#include "core/any_limiter.h"
 
 namespace ratewarden {
 
@@ -51,10 +51,14 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value IsBlacklisted(const Napi::CallbackInfo& info);
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
+  Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
+  // Unmaps a host table and lets go of the limiter; later calls throw.
+  Napi::Value Close(const Napi::CallbackInfo& info);
+  static Napi::Value UnlinkSharedMemory(const Napi::CallbackInfo& info);
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<AnyLimiter> limiter;
 };
 
 }  // namespace ratewarden

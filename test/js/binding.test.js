@@ -16,7 +16,7 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats',
+  'getStats', 'resetStats', 'getLastUsed', 'close',
 ];
 
 test('the module exports the class RateWarden and nothing else', () => {
@@ -27,7 +27,7 @@ test('the module exports the class RateWarden and nothing else', () => {
   assert.equal(typeof RateWarden, 'function');
 });
 
-test('the prototype has the sixteen methods, in order, neither enumerable nor writable', () => {
+test('the prototype has the methods, in order, neither enumerable nor writable', () => {
   const proto = RateWarden.prototype;
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
   assert.deepEqual(Object.keys(proto), []);
@@ -40,8 +40,8 @@ test('the prototype has the sixteen methods, in order, neither enumerable nor wr
     assert.throws(() => { 'use strict'; proto[name] = () => 1; }, TypeError, name);
   }
   const standard = ['length', 'name', 'prototype', 'arguments', 'caller'];
-  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)), [],
-    'no static members');
+  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)),
+    ['unlinkSharedMemory'], 'one static member');
 });
 
 test('calling the class without new throws a TypeError', () => {
@@ -125,7 +125,7 @@ test('bucketCount sets the table to the smallest power of two not below its inte
     ['{ bucketCount: 3000 }', 4096],
     ['Object.create({ bucketCount: 2048 })', 2048],
     ['{ get bucketCount() { return 2048; } }', 2048],
-    ['new Proxy({}, { has: () => true, get: () => 2048 })', 2048],
+    ['new Proxy({}, { has: (t, k) => k === \'bucketCount\', get: () => 2048 })', 2048],
     ['Object.assign(() => {}, { bucketCount: 2048 })', 2048],
   ];
   for (const [source, slots] of cases) {
