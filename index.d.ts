@@ -15,6 +15,24 @@ export interface RedisOptions {
    * Default: no limit.
    */
   timeoutMs?: number;
+  /** Sent with AUTH on every connection. Never shown in any message. */
+  password?: string;
+  /** ACL user (Redis 6 or later) for AUTH; needs `password`. */
+  username?: string;
+  /** Database number, sent with SELECT on every connection. Default: the server's (0). */
+  db?: number;
+  /** What a request does while the store fails: decide by the local bucket, or be refused. Default: 'local'. */
+  onStoreError?: 'local' | 'refuse';
+}
+
+/** Files for a TLS connection to NATS; giving this object requires TLS. */
+export interface NatsTlsOptions {
+  /** CA certificates to trust (PEM file). Default: the system's. */
+  ca?: string;
+  /** Client certificate chain (PEM file); needs `key`. */
+  cert?: string;
+  /** Private key of `cert` (PEM file). */
+  key?: string;
 }
 
 /** Settings of the NATS JetStream key-value bucket that holds shared token counts. */
@@ -29,6 +47,18 @@ export interface NatsOptions {
   credentials?: string;
   /** Longest wait, in ms, for the connect and for each request to the server. Default: the client library's (5 s). */
   timeoutMs?: number;
+  /** User name; with `password`. Not with `token`. */
+  user?: string;
+  /** Password of `user`. Never shown in any message. */
+  password?: string;
+  /** Authentication token. Never shown in any message. */
+  token?: string;
+  /** Require TLS (as a tls:// server URL does), with these files. */
+  tls?: NatsTlsOptions;
+  /** Wait between reconnection attempts, in ms; they never stop. Default: 2000. */
+  reconnectWaitMs?: number;
+  /** What a request does while the store fails: be refused, or decide by the local bucket. Default: 'refuse'. */
+  onStoreError?: 'local' | 'refuse';
 }
 
 /**
@@ -82,6 +112,26 @@ export interface RateLimitInfo {
   retryAfter?: number;
 }
 
+/** What `tryRequestWithInfo` reports, in this property order. */
+export interface RequestDecision {
+  /** Whether the request passed (and took its tokens). */
+  allowed: boolean;
+  /** The ceiling in force; 0 for a key without a limiter. */
+  limit: number;
+  /** Tokens left after the decision; 0 while blocked or for a key without a limiter. */
+  remaining: number;
+  /** As in `getRateLimitInfo`: milliseconds of the monotonic clock, not Unix time. */
+  reset: number;
+  /**
+   * Whole seconds, rounded up, until a request of the same cost can pass: never
+   * earlier than it really can. 0 when it passed, and when no wait would help
+   * (no limiter, a deny-listed identifier, a cost above the ceiling).
+   */
+  retryAfter: number;
+  /** True while a block started by a refusal runs. */
+  blocked: boolean;
+}
+
 /** What `getStats` reports, in this property order. */
 export interface RateWardenStats {
   totalRequests: number;
@@ -96,11 +146,25 @@ export interface RateWardenStats {
   penaltyRate: number;
 }
 
+/** What `getStoreStats` reports, in this property order; all 0 without a store. */
+export interface StoreStats {
+  /** Store operations that failed (no answer, a lost connection, an error reply about the server). */
+  storeErrors: number;
+  /** Requests decided by the local bucket alone because the store failed. */
+  localDecisions: number;
+  /** Requests refused because the store failed. */
+  storeRefusals: number;
+  /** Connections to the store made again after one was lost. */
+  reconnects: number;
+}
+
 /** Token-bucket rate limiting by key; every method is synchronous. */
 export declare class RateWarden {
   /**
    * @throws Error "bucketCount must be at least 1024", or a connection
    * failure prefixed "Redis connection failed: " / "NATS connection failed: ".
+   * @throws TypeError naming the option, for a `port`, `password`, `username`,
+   * `db`, `user`, `token`, `tls`, `reconnectWaitMs` or `onStoreError` of the wrong type.
    */
   constructor(options?: RateWardenOptions);
 
@@ -129,9 +193,12 @@ export declare class RateWarden {
   /**
    * Decides one request: false for a deny-listed identifier, true for an
    * allow-listed one, else a token is taken from the limiter of `key`.
-   * A key without a limiter is refused.
+   * A key without a limiter is refused. `cost` (a positive safe integer,
+   * default 1) tokens are taken all or nothing.
    */
-  tryRequest(key: string, identifier?: string): boolean;
+  tryRequest(key: string, identifier?: string, cost?: number): boolean;
+  /** Decides one request as `tryRequest` does and reports the key's state right after it. */
+  tryRequestWithInfo(key: string, identifier?: string, cost?: number): RequestDecision;
   /** Tokens left as of the last refill, or -1 for a key without a limiter. */
   getTokens(key: string): number;
   /** Ceiling in force, or -1 for a key without a limiter. */
@@ -151,6 +218,8 @@ export declare class RateWarden {
   /** This instance's own counts, also on a host table (each process counts its own decisions). */
   getStats(): RateWardenStats;
   resetStats(): true;
+  /** Counters of the shared store's failures since construction. */
+  getStoreStats(): StoreStats;
   /**
    * Host tables: when any process last asked `tryRequest` of the limiter of
    * `key`, in milliseconds of the monotonic clock; -1 without a limiter, and

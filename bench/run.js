@@ -4,7 +4,7 @@
 // own (rounds interleaved across trials), prints one Markdown report and saves
 // the raw figures under bench/results/.
 //
-//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,shared] [--rounds=N]
+//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared] [--rounds=N]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -187,6 +187,13 @@ async function main() {
       log(`churn: ${cycles} cycles`);
       results.sections.churn = nativeRun('table_bench', ['churn', String(cycles), String(quick ? 30 : 120)], 400000);
     } catch (err) { skip('churn', err.message); }
+  }
+
+  if (want('clock')) {
+    try {
+      log('clock: one reading of each source');
+      results.sections.clock = nativeRun('clock_bench', [String(quick ? 3 : 5)], 120000);
+    } catch (err) { skip('clock', err.message); }
   }
 
   if (want('shared')) {

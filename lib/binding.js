@@ -1,20 +1,32 @@
 'use strict';
-// Loads the compiled add-on. It is built from source by `npm install`, so a
-// missing file means the build never ran (or was cleaned away).
-const path = require('node:path');
+// Loads the add-on: the prebuild shipped for this platform when it loads,
+// else the one compiled from source. Needs no npm package at run time.
+const { platformTag, prebuildFile, builtFile } = require('./addon-files');
 
-const file = path.join(__dirname, '..', 'build', 'Release', 'ratewarden.node');
-
-let binding;
-try {
-  binding = require(file);
-} catch (err) {
-  if (err.code !== 'MODULE_NOT_FOUND') throw err;
-  throw new Error(
-    `ratewarden: the native module ${file} is missing; run \`npm install\` ` +
-      '(or `npm rebuild`) in the ratewarden package to build it',
-    { cause: err },
-  );
+function load() {
+  const prebuilt = prebuildFile();
+  let prebuildError;
+  if (prebuilt) {
+    try {
+      return require(prebuilt);
+    } catch (err) {
+      // A glibc older than the prebuild needs, say: a build from source may still fit.
+      prebuildError = err;
+    }
+  }
+  try {
+    return require(builtFile);
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+    const why = prebuildError
+      ? `the prebuilt add-on ${prebuilt} does not load here (${prebuildError.message})`
+      : `no prebuilt add-on is shipped for ${platformTag()}`;
+    throw new Error(
+      `ratewarden: ${why}, and none was compiled from source (${builtFile} is missing). ` +
+        'Install cmake and a C++17 compiler (apt-get install cmake g++), then run `npm rebuild ratewarden`.',
+      { cause: prebuildError || err },
+    );
+  }
 }
 
-module.exports = binding;
+module.exports = load();

@@ -19,8 +19,9 @@ binding=$(find "$root/build-debug" -name ratewarden.node -path '*Debug*' | head 
 log=build-debug/valgrind.log
 # --servers: Redis and NATS servers of the run's own, so that connections,
 # replies and key-value entries are part of it (valgrind does not follow the
-# servers, only the node process).
-args=(--instances "$instances" --warmup 2 --servers)
+# servers, only the node process). Under memcheck a connect takes many times
+# longer than usual, so the storages get a minute where they would get seconds.
+args=(--instances "$instances" --warmup 2 --servers --timeout-ms 60000)
 echo "memcheck: $instances instances"
 RATEWARDEN_TEST_BINDING=$binding valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
   --errors-for-leak-kinds=definite --num-callers=40 --log-file="$log" \

@@ -1,7 +1,10 @@
 #include "backend_selection.h"
 
+#include <string.h>
+
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "storage/nats_storage.h"
@@ -71,15 +74,160 @@ bool readServers(Napi::Env env, Napi::Object nats, std::string& out) {
   return true;
 }
 
-// `timeoutMs` counts only as a positive, finite number.
-bool readTimeout(Napi::Env env, Napi::Object object, double& out) {
+// poll() and the socket time limits count in an int of milliseconds.
+constexpr double kMaxMs = 2147483647.0;
+
+bool typeError(Napi::Env env, const std::string& message) {
+  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+bool rangeError(Napi::Env env, const std::string& message) {
+  Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+// `timeoutMs` counts only as a positive number; wrong types and Infinity
+// leave it unset, as before. A finite value beyond what the system can wait
+// is refused here rather than by the operating system.
+bool readTimeout(Napi::Env env, Napi::Object object, const char* owner, double& out) {
   Napi::Value v;
   if (!get(env, object, "timeoutMs", v)) return false;
   if (v.IsNumber()) {
     const double ms = v.As<Napi::Number>().DoubleValue();
+    if (std::isfinite(ms) && ms > kMaxMs) {
+      return rangeError(env, std::string(owner) + ".timeoutMs must be at most 2147483647 (about 24.8 days)");
+    }
     if (ms > 0 && std::isfinite(ms)) out = ms;
   }
   return true;
+}
+
+// The options added beside the original ones are strict: a value of the
+// wrong type throws a TypeError naming the option. `undefined` is absent.
+bool readStrictString(Napi::Env env, Napi::Object object, const char* owner, const char* name,
+                      std::optional<std::string>& out) {
+  Napi::Value v;
+  if (!get(env, object, name, v)) return false;
+  if (v.IsUndefined()) return true;
+  if (!v.IsString()) return typeError(env, std::string(owner) + "." + name + " must be a string");
+  std::string text = v.As<Napi::String>().Utf8Value();
+  if (env.IsExceptionPending()) return false;
+  // The C APIs would cut the text there; the value itself is never shown.
+  if (text.find('\0') != std::string::npos) {
+    return typeError(env, std::string(owner) + "." + name + " must not contain a NUL byte");
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool readWholeNumber(Napi::Env env, Napi::Object object, const char* owner, const char* name, double max,
+                     std::optional<int64_t>& out) {
+  Napi::Value v;
+  if (!get(env, object, name, v)) return false;
+  if (v.IsUndefined()) return true;
+  if (!v.IsNumber()) return typeError(env, std::string(owner) + "." + name + " must be a number");
+  const double d = v.As<Napi::Number>().DoubleValue();
+  if (!(d >= 0 && d <= max && std::trunc(d) == d)) {
+    return rangeError(env, std::string(owner) + "." + name + " must be a whole number from 0 to " +
+                               std::to_string(static_cast<int64_t>(max)));
+  }
+  out = static_cast<int64_t>(d);
+  return true;
+}
+
+bool readPolicy(Napi::Env env, Napi::Object object, const char* owner, StoreErrorPolicy& out) {
+  std::optional<std::string> policy;
+  const std::string wrong = std::string(owner) + ".onStoreError must be 'local' or 'refuse'";
+  Napi::Value v;
+  if (!get(env, object, "onStoreError", v)) return false;
+  if (v.IsUndefined()) return true;
+  if (!v.IsString()) return typeError(env, wrong);
+  const std::string text = v.As<Napi::String>().Utf8Value();
+  if (text == "local") {
+    out = StoreErrorPolicy::kLocal;
+  } else if (text == "refuse") {
+    out = StoreErrorPolicy::kRefuse;
+  } else {
+    return typeError(env, wrong);
+  }
+  return !env.IsExceptionPending();
+}
+
+// Napi strings of secrets are copied once more on their way; wipe the copy.
+Secret takeSecret(std::optional<std::string>& text) {
+  if (!text) return Secret();
+  Secret secret(*text);
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
+  text.reset();
+  return secret;
+}
+
+bool readRedis(Napi::Env env, Napi::Object o, RedisConnectionOptions& out) {
+  constexpr const char* kOwner = "redis";
+  Napi::Value v;
+  if (!readString(env, o, "host", out.host)) return false;
+  if (out.host.find('\0') != std::string::npos) return typeError(env, "redis.host must not contain a NUL byte");
+  if (!get(env, o, "port", v)) return false;
+  // A port in a string (as environment variables give it) once fell back to
+  // 6379 in silence: another server.
+  if (!v.IsUndefined()) {
+    if (!v.IsNumber()) return typeError(env, "redis.port must be a number");
+    out.port = v.As<Napi::Number>().Int32Value();
+  }
+  if (!readString(env, o, "prefix", out.prefix)) return false;
+  if (!readTimeout(env, o, kOwner, out.timeoutMs)) return false;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  if (!readStrictString(env, o, kOwner, "username", username)) return false;
+  if (!readStrictString(env, o, kOwner, "password", password)) return false;
+  out.password = takeSecret(password);
+  if (username && !out.password.present()) return typeError(env, "redis.username needs redis.password");
+  if (username) out.username = *username;
+  if (!readWholeNumber(env, o, kOwner, "db", 2147483647.0, out.db)) return false;
+  return readPolicy(env, o, kOwner, out.onStoreError);
+}
+
+bool readNats(Napi::Env env, Napi::Object o, NatsConnectionOptions& out) {
+  constexpr const char* kOwner = "nats";
+  if (!readServers(env, o, out.servers)) return false;
+  if (!readString(env, o, "bucket", out.bucket)) return false;
+  if (!readString(env, o, "prefix", out.prefix)) return false;
+  if (!readString(env, o, "credentials", out.credentials)) return false;
+  if (!readTimeout(env, o, kOwner, out.timeoutMs)) return false;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> token;
+  if (!readStrictString(env, o, kOwner, "user", user)) return false;
+  if (!readStrictString(env, o, kOwner, "password", password)) return false;
+  if (!readStrictString(env, o, kOwner, "token", token)) return false;
+  out.password = takeSecret(password);
+  out.token = takeSecret(token);
+  if (out.password.present() && !user) return typeError(env, "nats.password needs nats.user");
+  if (user && out.token.present()) return typeError(env, "nats.user and nats.token cannot be used together");
+  if (user) out.user = *user;
+
+  Napi::Value tls;
+  if (!get(env, o, "tls", tls)) return false;
+  if (!tls.IsUndefined()) {
+    if (!tls.IsObject()) return typeError(env, "nats.tls must be an object");
+    Napi::Object t = tls.As<Napi::Object>();
+    std::optional<std::string> ca;
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    if (!readStrictString(env, t, "nats.tls", "ca", ca)) return false;
+    if (!readStrictString(env, t, "nats.tls", "cert", cert)) return false;
+    if (!readStrictString(env, t, "nats.tls", "key", key)) return false;
+    if (cert.has_value() != key.has_value()) return typeError(env, "nats.tls.cert and nats.tls.key go together");
+    out.tls = true;
+    out.tlsCa = ca.value_or("");
+    out.tlsCert = cert.value_or("");
+    out.tlsKey = key.value_or("");
+  }
+  std::optional<int64_t> wait;
+  if (!readWholeNumber(env, o, kOwner, "reconnectWaitMs", kMaxMs, wait)) return false;
+  if (wait) out.reconnectWaitMs = *wait;
+  return readPolicy(env, o, kOwner, out.onStoreError);
 }
 
 void fail(Napi::Env env, const char* prefix, const std::exception& e) {
@@ -94,19 +242,13 @@ std::unique_ptr<DistributedStorage> selectBackend(Napi::Env env, Napi::Object op
   Napi::Value redisOption;
   if (!get(env, options, "redis", redisOption)) return nullptr;
   if (redisOption.IsObject()) {
-    Napi::Object o = redisOption.As<Napi::Object>();
-    std::string host = kDefaultRedisHost;
-    int port = kDefaultRedisPort;
-    std::string prefix = kDefaultRedisPrefix;
-    double timeoutMs = 0;
-    Napi::Value v;
-    if (!readString(env, o, "host", host)) return nullptr;
-    if (!get(env, o, "port", v)) return nullptr;
-    if (v.IsNumber()) port = v.As<Napi::Number>().Int32Value();
-    if (!readString(env, o, "prefix", prefix)) return nullptr;
-    if (!readTimeout(env, o, timeoutMs)) return nullptr;
+    RedisConnectionOptions o;
+    o.host = kDefaultRedisHost;
+    o.port = kDefaultRedisPort;
+    o.prefix = kDefaultRedisPrefix;
+    if (!readRedis(env, redisOption.As<Napi::Object>(), o)) return nullptr;
     try {
-      redis = std::make_unique<RedisStorage>(host, port, prefix, timeoutMs);
+      redis = std::make_unique<RedisStorage>(std::move(o));
     } catch (const std::exception& e) {
       fail(env, "Redis connection failed: ", e);
       return nullptr;
@@ -117,23 +259,15 @@ std::unique_ptr<DistributedStorage> selectBackend(Napi::Env env, Napi::Object op
   if (!get(env, options, "nats", natsOption)) return nullptr;
   if (!natsOption.IsObject()) return redis;
 
-  Napi::Object o = natsOption.As<Napi::Object>();
-  std::string servers = kDefaultNatsServers;
-  std::string bucket = kDefaultNatsBucket;
-  std::string prefix = kDefaultNatsPrefix;
-  std::string credentials;
-  bool hasCredentials = false;
-  if (!readServers(env, o, servers)) return nullptr;
-  if (!readString(env, o, "bucket", bucket)) return nullptr;
-  if (!readString(env, o, "prefix", prefix)) return nullptr;
-  if (!readString(env, o, "credentials", credentials, &hasCredentials)) return nullptr;
-  double natsTimeoutMs = 0;
-  if (!readTimeout(env, o, natsTimeoutMs)) return nullptr;
+  NatsConnectionOptions o;
+  o.servers = kDefaultNatsServers;
+  o.bucket = kDefaultNatsBucket;
+  o.prefix = kDefaultNatsPrefix;
+  if (!readNats(env, natsOption.As<Napi::Object>(), o)) return nullptr;
 
   std::unique_ptr<DistributedStorage> nats;
   try {
-    nats = std::make_unique<NatsStorage>(servers, bucket, prefix,
-                                         hasCredentials ? &credentials : nullptr, natsTimeoutMs);
+    nats = std::make_unique<NatsStorage>(std::move(o));
   } catch (const std::exception& e) {
     redis.reset();  // closed before the error reaches JavaScript
     fail(env, "NATS connection failed: ", e);

@@ -155,6 +155,12 @@ constexpr const char kResultFactories[] = R"((function () {
       return { totalRequests, allowedRequests, blockedRequests, penalizedRequests,
                allowRate, blockRate, penaltyRate };
     },
+    function (allowed, limit, remaining, reset, retryAfter, blocked) {
+      return { allowed, limit, remaining, reset, retryAfter, blocked };
+    },
+    function (storeErrors, localDecisions, storeRefusals, reconnects) {
+      return { storeErrors, localDecisions, storeRefusals, reconnects };
+    },
   ];
 })())";
 
@@ -172,6 +178,8 @@ void MakeResultFactories(Napi::Env env, RateWarden::EnvironmentData& data) {
   data.makeRateLimitInfo = Napi::Persistent(factories.Get(0u).As<Napi::Function>());
   data.makeBlockedRateLimitInfo = Napi::Persistent(factories.Get(1u).As<Napi::Function>());
   data.makeStats = Napi::Persistent(factories.Get(2u).As<Napi::Function>());
+  data.makeDecision = Napi::Persistent(factories.Get(3u).As<Napi::Function>());
+  data.makeStoreStats = Napi::Persistent(factories.Get(4u).As<Napi::Function>());
 }
 
 // Calls a factory with `values`; without one, defines the same properties.
@@ -251,6 +259,22 @@ bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOptio
   return true;
 }
 
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// The cost of a request: 1 when absent or not a number; otherwise a positive
+// safe integer, or false with a TypeError pending.
+bool ReadCost(const Napi::CallbackInfo& info, size_t i, int64_t& cost) {
+  cost = 1;
+  if (i >= info.Length() || !IsType(info[i], napi_number)) return true;
+  const double value = info[i].As<Napi::Number>().DoubleValue();
+  if (!(value >= 1 && value <= kMaxSafeInteger) || std::trunc(value) != value) {
+    ThrowTypeError(info.Env(), "cost must be a positive safe integer");
+    return false;
+  }
+  cost = static_cast<int64_t>(value);
+  return true;
+}
+
 const RateWarden::EnvironmentData& DataOf(Napi::Env env) {
   return *env.GetInstanceData<RateWarden::EnvironmentData>();
 }
@@ -268,6 +292,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("createLimiter", &RateWarden::CreateLimiter),
           InstanceMethod("removeLimiter", &RateWarden::RemoveLimiter),
           InstanceMethod("tryRequest", &RateWarden::TryRequest),
+          InstanceMethod("tryRequestWithInfo", &RateWarden::TryRequestWithInfo),
           InstanceMethod("getTokens", &RateWarden::GetTokens),
           InstanceMethod("getCurrentLimit", &RateWarden::GetCurrentLimit),
           InstanceMethod("getRateLimitInfo", &RateWarden::GetRateLimitInfo),
@@ -281,6 +306,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("isBlacklisted", &RateWarden::IsBlacklisted),
           InstanceMethod("getStats", &RateWarden::GetStats),
           InstanceMethod("resetStats", &RateWarden::ResetStats),
+          InstanceMethod("getStoreStats", &RateWarden::GetStoreStats),
           InstanceMethod("getLastUsed", &RateWarden::GetLastUsed),
           InstanceMethod("close", &RateWarden::Close),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
@@ -337,12 +363,14 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   }
 
   try {
+    const DistributedStorage* kept = storage.get();
     if (hostTable.wanted) {
       limiter = std::make_unique<AnyLimiter>(std::make_unique<HostLimiter>(
           HostTable::open(hostTable.name, hostTable.capacity), std::move(storage)));
     } else {
       limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
     }
+    this->storage = kept;
   } catch (const std::exception& e) {
     ThrowError(env, e.what());
     return;
@@ -386,11 +414,40 @@ Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
   try {
     Utf8Arg key;
     if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
+    int64_t cost;
+    if (!ReadCost(info, 2, cost)) return env.Null();
     // Stays empty unless a string is given; and while both lists are empty
     // the identifier cannot change the answer, so it is not even read.
     Utf8Arg identifier;
     if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
-    return Napi::Boolean::New(env, limiter->tryRequest(key.view(), identifier.view()));
+    const bool allowed = cost == 1 ? limiter->tryRequest(key.view(), identifier.view())
+                                   : limiter->tryRequest(key.view(), identifier.view(), cost);
+    return Napi::Boolean::New(env, allowed);
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  try {
+    Utf8Arg key;
+    if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
+    int64_t cost;
+    if (!ReadCost(info, 2, cost)) return env.Null();
+    Utf8Arg identifier;
+    if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
+    const RateLimiter::Decision d =
+        limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
+    napi_property_descriptor props[] = {
+        DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
+        DataProperty("limit", Napi::Number::New(env, static_cast<double>(d.info.limit))),
+        DataProperty("remaining", Napi::Number::New(env, static_cast<double>(d.info.remaining))),
+        DataProperty("reset", Napi::Number::New(env, static_cast<double>(d.info.reset))),
+        DataProperty("retryAfter", Napi::Number::New(env, static_cast<double>(d.info.retryAfter))),
+        DataProperty("blocked", Napi::Boolean::New(env, d.info.blocked)),
+    };
+    return MakeResult(env, DataOf(env).makeDecision, props, 6);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
   }
@@ -504,6 +561,19 @@ Napi::Value RateWarden::ResetStats(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, true);
 }
 
+Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
+  const StoreStats stats = storage != nullptr ? storage->storeStats() : StoreStats();
+  napi_property_descriptor props[] = {
+      DataProperty("storeErrors", Napi::Number::New(env, static_cast<double>(stats.storeErrors))),
+      DataProperty("localDecisions", Napi::Number::New(env, static_cast<double>(stats.localDecisions))),
+      DataProperty("storeRefusals", Napi::Number::New(env, static_cast<double>(stats.storeRefusals))),
+      DataProperty("reconnects", Napi::Number::New(env, static_cast<double>(stats.reconnects))),
+  };
+  return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
+}
+
 Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
@@ -512,6 +582,7 @@ Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   limiter->close();
+  storage = nullptr;  // went with the limiter
   return info.Env().Undefined();
 }
 

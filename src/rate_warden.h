@@ -24,6 +24,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeRateLimitInfo;
     Napi::FunctionReference makeBlockedRateLimitInfo;
     Napi::FunctionReference makeStats;
+    Napi::FunctionReference makeDecision;
+    Napi::FunctionReference makeStoreStats;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
@@ -38,6 +40,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
   Napi::Value RemoveLimiter(const Napi::CallbackInfo& info);
   Napi::Value TryRequest(const Napi::CallbackInfo& info);
+  Napi::Value TryRequestWithInfo(const Napi::CallbackInfo& info);
   Napi::Value GetTokens(const Napi::CallbackInfo& info);
   Napi::Value GetCurrentLimit(const Napi::CallbackInfo& info);
   Napi::Value GetRateLimitInfo(const Napi::CallbackInfo& info);
@@ -51,6 +54,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value IsBlacklisted(const Napi::CallbackInfo& info);
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
+  Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
   Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
   // Unmaps a host table and lets go of the limiter; later calls throw.
   Napi::Value Close(const Napi::CallbackInfo& info);
@@ -59,6 +63,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
   std::unique_ptr<AnyLimiter> limiter;
+  // The limiter's storage, owned by the limiter; null without one.
+  const DistributedStorage* storage = nullptr;
 };
 
 }  // namespace ratewarden

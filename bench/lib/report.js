@@ -95,6 +95,22 @@ function churn(c) {
   ]);
 }
 
+function clock(c) {
+  const r = c.rows;
+  const coarse = `${f1(c.coarseResolutionNs / 1e6)} ms resolution: ${c.coarseResolutionNs <= 1e6 ? 'within' : 'not within'} 1 ms`;
+  return [
+    table(['one clock reading, as whole milliseconds', 'ns'], [
+      ['`SteadyClock` (`std::chrono::steady_clock`), through `Clock&`', f1(r.steadyClock)],
+      ['`clock_gettime(CLOCK_MONOTONIC)`', f1(r.clockGettimeMonotonic)],
+      [`\`clock_gettime(CLOCK_MONOTONIC_COARSE)\` (${coarse})`, f1(r.clockGettimeCoarse)],
+      ['bare `rdtsc`, no conversion', f1(r.rdtsc)],
+      ['bare `lfence; rdtsc`, no conversion', f1(r.lfenceRdtsc)],
+      [`\`TscClock::nowMs\`, through \`Clock&\` (the default; ${c.tscCalibrated ? 'on the TSC here' : 'not on the TSC here: CLOCK_MONOTONIC'})`, f1(r.tscClock)],
+      ['`TscClock::exactNowMs` (what `getRateLimitInfo` reads)', f1(r.tscClockExact)],
+    ]),
+  ].join('\n');
+}
+
 function shared(s) {
   const trips = { redis: 'one EVAL', nats: 'get + conditional update' };
   return [
@@ -162,6 +178,7 @@ function markdown(r) {
   if (s.scale && Object.keys(s.scale).length) parts.push('', '### One million live limiters under garbage', '', scale(s.scale));
   if (s.load) parts.push('', '### Table load', '', load(s.load));
   if (s.churn) parts.push('', '### Churn', '', churn(s.churn));
+  if (s.clock) parts.push('', '### Clock', '', clock(s.clock));
   if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
   parts.push('', '### Targets', '', targets(r));
   const skipped = Object.entries(r.skipped);

@@ -44,6 +44,14 @@ class AnyLimiter {
     if (host_) return host_->tryRequest(key, identifier);
     return open().tryRequest(key, identifier);
   }
+  bool tryRequest(std::string_view key, std::string_view identifier, int64_t cost) {
+    if (host_) return host_->tryRequest(key, identifier, cost);
+    return open().tryRequest(key, identifier, cost);
+  }
+  RateLimiter::Decision tryRequestWithInfo(std::string_view key, std::string_view identifier, int64_t cost) {
+    if (host_) return host_->tryRequestWithInfo(key, identifier, cost);
+    return open().tryRequestWithInfo(key, identifier, cost);
+  }
   int64_t getTokens(std::string_view key) const {
     return host_ ? host_->getTokens(key) : open().getTokens(key);
   }

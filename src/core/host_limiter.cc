@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/token_bucket.h"
+
 namespace ratewarden {
 namespace {
 
@@ -14,24 +16,6 @@ int64_t saturate(Wide v) noexcept {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
-}
-
-bool listContains(const std::shared_ptr<const IdentifierSet>& list, std::string_view identifier) noexcept {
-  if (!list) return false;
-  std::shared_ptr<const IdentifierSet> held = list;
-  return held->contains(identifier);
-}
-
-void addToList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier) {
-  std::unique_ptr<IdentifierSet> next(list ? list->copyWith(identifier)
-                                           : IdentifierSet().copyWith(identifier));
-  list = std::shared_ptr<const IdentifierSet>(std::move(next));
-}
-
-void removeFromList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier) {
-  if (!list) return;
-  std::unique_ptr<IdentifierSet> next(list->copyWithout(identifier));
-  list = std::shared_ptr<const IdentifierSet>(std::move(next));
 }
 
 }  // namespace
@@ -71,53 +55,94 @@ void HostLimiter::mirrorRefill(const std::string& distributedKey, const HostTabl
 }
 
 bool HostLimiter::tryRequest(std::string_view key, std::string_view identifier) noexcept {
-  ++totalRequests_;
-  if (!identifier.empty()) {
-    if (listContains(blacklist_, identifier)) {
-      ++blockedRequests_;
-      return false;
-    }
-    if (listContains(whitelist_, identifier)) {
-      ++allowedRequests_;
-      return true;
-    }
-  }
-  bool admitted = false;
   try {
-    admitted = decide(key);
+    return admit(key, identifier, 1, nullptr);
   } catch (...) {
-    admitted = false;  // out of memory for a distributed key's copy
+    return false;  // a copy of a distributed key ran out of memory
   }
-  if (admitted) {
-    ++allowedRequests_;
-  } else {
-    ++blockedRequests_;
-  }
-  return admitted;
 }
 
-bool HostLimiter::decide(std::string_view key) {
+bool HostLimiter::tryRequest(std::string_view key, std::string_view identifier, int64_t cost) {
+  return admit(key, identifier, cost, nullptr);
+}
+
+RateLimiter::Decision HostLimiter::tryRequestWithInfo(std::string_view key, std::string_view identifier,
+                                                      int64_t cost) {
+  RateLimiter::Decision d;
+  d.allowed = admit(key, identifier, cost, &d.info);
+  return d;
+}
+
+void HostLimiter::describe(const HostTable::Ref& ref, const HostTable::Settings& settings, int64_t now,
+                           int64_t cost, bool allowed, bool sharedRefused,
+                           RateLimiter::RateLimitInfo* info) const noexcept {
+  if (info == nullptr) return;
+  const int64_t ceiling =
+      token_bucket::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref), settings.maxPenalty);
+  const int64_t tokens = table_->tokens(ref);
+  const int64_t last = table_->lastRefillMs(ref);
+  const int64_t blockedUntil = table_->blockedUntilMs(ref);
+  info->limit = ceiling;
+  info->blocked = blockedUntil > now;
+  info->remaining = info->blocked || tokens < 0 ? 0 : tokens;
+  info->reset = saturate(Wide(last) + settings.refillTimeMs);
+  info->retryAfter = 0;
+  if (allowed) return;
+  token_bucket::State state{sharedRefused ? 0 : tokens, last, blockedUntil};
+  const int64_t wait = token_bucket::msUntilAdmitted(settings, ceiling, state, cost, now);
+  if (wait != token_bucket::kNever) info->retryAfter = token_bucket::secondsRoundedUp(wait);
+}
+
+bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
+                        RateLimiter::RateLimitInfo* info) {
   HostTable::Ref ref;
   HostTable::Settings settings;
   std::string distributedKey;
-  if (!table_->find(key, &ref) || !table_->read(ref, &settings, storage_ ? &distributedKey : nullptr)) {
+  const bool found = table_->find(key, &ref) &&
+                     table_->read(ref, &settings, storage_ ? &distributedKey : nullptr);
+  const bool shared = found && hasSharedCount(distributedKey);
+  if (cost > 1 && shared) throw std::invalid_argument(RateLimiter::kSharedCostMessage);
+  ++totalRequests_;
+  if (!identifier.empty()) {
+    const bool denied = blacklist_.contains(identifier);
+    if (denied || whitelist_.contains(identifier)) {
+      ++(denied ? blockedRequests_ : allowedRequests_);
+      if (found) describe(ref, settings, clock_.nowMs(), cost, true, false, info);
+      return !denied;
+    }
+  }
+  if (!found) {
+    ++blockedRequests_;
     return false;
   }
   const int64_t now = clock_.nowMs();
-  if (table_->blockedUntilMs(ref) > now) return false;
   table_->touch(ref, now);
+  if (table_->blockedUntilMs(ref) > now) {
+    ++blockedRequests_;
+    describe(ref, settings, now, cost, false, false, info);
+    return false;
+  }
 
   HostTable::Refill refill;
   HostTable::Take taken;
-  if (hasSharedCount(distributedKey)) {
-    if (!table_->refill(ref, settings, now, &refill)) return false;
+  if (shared) {
+    if (!table_->refill(ref, settings, now, &refill)) {
+      ++blockedRequests_;  // removed meanwhile
+      return false;
+    }
     mirrorRefill(distributedKey, refill);
+    bool granted = true;
     try {
-      if (!storage_->tryAcquire(distributedKey, table_->currentLimit(ref))) return false;
+      granted = storage_->tryAcquire(distributedKey, table_->currentLimit(ref));
     } catch (...) {
       // the store cannot answer: the host's bucket decides alone
     }
-    taken = table_->take(ref, 1);
+    if (!granted) {
+      ++blockedRequests_;
+      describe(ref, settings, now, cost, false, true, info);
+      return false;
+    }
+    taken = table_->take(ref, cost);
     if (taken != HostTable::Take::kTaken) {
       try {
         storage_->release(distributedKey, 1);  // the shared token asked for above
@@ -126,16 +151,20 @@ bool HostLimiter::decide(std::string_view key) {
       }
     }
   } else {
-    taken = table_->refillAndTake(ref, settings, now, 1, &refill);
+    taken = table_->refillAndTake(ref, settings, now, cost, &refill);
   }
 
   if (taken == HostTable::Take::kTaken) {
+    ++allowedRequests_;
     if (table_->penaltyPoints(ref) > 0) ++penalizedRequests_;
+    describe(ref, settings, now, cost, true, false, info);
     return true;
   }
   if (taken == HostTable::Take::kShort && settings.blockDurationMs > 0) {
     table_->blockUntil(ref, saturate(Wide(now) + settings.blockDurationMs));
   }
+  ++blockedRequests_;
+  if (taken == HostTable::Take::kShort) describe(ref, settings, now, cost, false, false, info);
   return false;
 }
 
@@ -172,7 +201,7 @@ RateLimiter::RateLimitInfo HostLimiter::getRateLimitInfo(std::string_view key) n
     const int64_t blockedUntil = table_->blockedUntilMs(ref);
     const int64_t last = table_->lastRefillMs(ref);
     if (points == -1 && tokens == -1) return info;  // removed meanwhile
-    info.limit = RateLimiter::effectiveLimit(settings.maxTokens, points, settings.maxPenalty);
+    info.limit = token_bucket::effectiveLimit(settings.maxTokens, points, settings.maxPenalty);
     info.blocked = blockedUntil > now;
     if (info.blocked) {
       info.retryAfter = saturate((Wide(blockedUntil) - now) / 1000);
@@ -191,7 +220,7 @@ void HostLimiter::addPenalty(std::string_view key, int64_t points) noexcept {
   HostTable::Settings settings;
   if (!table_->find(key, &ref) || !table_->read(ref, &settings, nullptr) || settings.maxPenalty <= 0) return;
   table_->addPenaltyPoints(ref, points);
-  table_->setCurrentLimit(ref, RateLimiter::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
+  table_->setCurrentLimit(ref, token_bucket::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
                                                            settings.maxPenalty));
 }
 
@@ -200,19 +229,19 @@ void HostLimiter::removePenalty(std::string_view key, int64_t points) noexcept {
   HostTable::Settings settings;
   if (!table_->find(key, &ref) || !table_->read(ref, &settings, nullptr) || settings.maxPenalty <= 0) return;
   if (!table_->removePenaltyPoints(ref, points)) return;
-  table_->setCurrentLimit(ref, RateLimiter::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
+  table_->setCurrentLimit(ref, token_bucket::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
                                                            settings.maxPenalty));
 }
 
-void HostLimiter::addToWhitelist(std::string_view identifier) { addToList(whitelist_, identifier); }
-void HostLimiter::addToBlacklist(std::string_view identifier) { addToList(blacklist_, identifier); }
-void HostLimiter::removeFromWhitelist(std::string_view identifier) { removeFromList(whitelist_, identifier); }
-void HostLimiter::removeFromBlacklist(std::string_view identifier) { removeFromList(blacklist_, identifier); }
+void HostLimiter::addToWhitelist(std::string_view identifier) { whitelist_.insert(identifier); }
+void HostLimiter::addToBlacklist(std::string_view identifier) { blacklist_.insert(identifier); }
+void HostLimiter::removeFromWhitelist(std::string_view identifier) { whitelist_.erase(identifier); }
+void HostLimiter::removeFromBlacklist(std::string_view identifier) { blacklist_.erase(identifier); }
 bool HostLimiter::isWhitelisted(std::string_view identifier) const noexcept {
-  return listContains(whitelist_, identifier);
+  return whitelist_.contains(identifier);
 }
 bool HostLimiter::isBlacklisted(std::string_view identifier) const noexcept {
-  return listContains(blacklist_, identifier);
+  return blacklist_.contains(identifier);
 }
 
 RateLimiter::Stats HostLimiter::getStats() const noexcept {

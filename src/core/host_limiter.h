@@ -33,6 +33,10 @@ class HostLimiter {
   void removeLimiter(std::string_view key);
 
   bool tryRequest(std::string_view key, std::string_view identifier) noexcept;
+  // A request worth `cost` tokens, all or nothing; throws std::invalid_argument
+  // for a cost above 1 on a limiter with a shared count, as RateLimiter does.
+  bool tryRequest(std::string_view key, std::string_view identifier, int64_t cost);
+  RateLimiter::Decision tryRequestWithInfo(std::string_view key, std::string_view identifier, int64_t cost);
 
   int64_t getTokens(std::string_view key) const noexcept;
   int64_t getCurrentLimit(std::string_view key) const noexcept;
@@ -50,7 +54,7 @@ class HostLimiter {
   bool isWhitelisted(std::string_view identifier) const noexcept;
   bool isBlacklisted(std::string_view identifier) const noexcept;
   bool hasListedIdentifiers() const noexcept {
-    return (whitelist_ && whitelist_->size() != 0) || (blacklist_ && blacklist_->size() != 0);
+    return whitelist_.size() != 0 || blacklist_.size() != 0;
   }
 
   RateLimiter::Stats getStats() const noexcept;
@@ -63,7 +67,10 @@ class HostLimiter {
     return storage_ != nullptr && !distributedKey.empty();
   }
   void mirrorRefill(const std::string& distributedKey, const HostTable::Refill& refill) noexcept;
-  bool decide(std::string_view key);  // may throw std::bad_alloc
+  bool admit(std::string_view key, std::string_view identifier, int64_t cost,
+             RateLimiter::RateLimitInfo* info);
+  void describe(const HostTable::Ref& ref, const HostTable::Settings& settings, int64_t now, int64_t cost,
+                bool allowed, bool sharedRefused, RateLimiter::RateLimitInfo* info) const noexcept;
 
   std::unique_ptr<HostTable> table_;
   std::unique_ptr<DistributedStorage> storage_;
@@ -73,8 +80,8 @@ class HostLimiter {
   uint64_t allowedRequests_ = 0;
   uint64_t blockedRequests_ = 0;
   uint64_t penalizedRequests_ = 0;
-  std::shared_ptr<const IdentifierSet> whitelist_;
-  std::shared_ptr<const IdentifierSet> blacklist_;
+  IdentifierSet whitelist_;
+  IdentifierSet blacklist_;
 };
 
 }  // namespace ratewarden

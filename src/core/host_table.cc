@@ -10,7 +10,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "core/rate_limiter.h"
+#include "core/sip_hash.h"
+#include "core/token_bucket.h"
 
 #if !(defined(__x86_64__) && defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16)) && !defined(__aarch64__)
 #error "the host table needs a lock-free 16-byte compare-and-swap (x86-64 with -mcx16, or AArch64)"
@@ -97,80 +98,30 @@ inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noe
 // A first guess at the word; torn halves only make the first swap fail.
 inline Bucket loadBucket(const HostSlot& slot) noexcept { return {load(slot.tokens), load(slot.stamp)}; }
 
-// The refill of one bucket, value in, value out: what the in-process
-// limiter's refill does to its entry, here computed on a copy so that the
-// result can be swapped in whole.
+// One refill by the bucket unit, on a copy of the word, so that the result
+// can be swapped in whole. `changed` is false where the in-process limiter
+// would leave its entry alone (a clock behind the last refill, or a window
+// not yet over).
 struct Refilled {
   int64_t tokens;
   int64_t lastRefillMs;
+  bool changed;
   HostTable::Refill refill;
-  bool ceilingKnown;
 };
 
 Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
                       int64_t last, int64_t now) noexcept {
-  Refilled r{tokens, last, {}, false};
-  const Wide elapsed = Wide(now) - last;
-  if (elapsed < 0) return r;
-  if (!s.slidingWindow) {
-    if (elapsed < s.refillTimeMs) return r;
-    const int64_t ceiling = RateLimiter::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
-    r.tokens = ceiling;
-    r.lastRefillMs = now;
-    r.refill.windowOpened = true;
-    r.refill.ceiling = ceiling;
-    r.ceilingKnown = true;
-    return r;
-  }
-  const int64_t ceiling = RateLimiter::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
-  r.refill.ceiling = ceiling;
-  r.ceilingKnown = true;
-  const Wide added = ceiling > 0 ? elapsed * ceiling / s.refillTimeMs : 0;
-  const Wide sum = Wide(tokens) + added;
-  r.tokens = sum < ceiling ? int64_t(sum) : ceiling;
-  if (r.tokens >= ceiling || ceiling <= 0) {
-    r.lastRefillMs = now;  // a full bucket earns nothing while it waits
-  } else if (added >= 1) {
-    // Claim only the time the whole tokens took; the rest carries over.
-    r.lastRefillMs = int64_t(last + (added * s.refillTimeMs + ceiling - 1) / ceiling);
-  }
-  r.refill.added = added >= 1 ? saturate(added) : 0;
-  return r;
-}
-
-// SipHash-1-3 with a 128-bit key: placement that a client choosing keys
-// cannot steer without the key, which never leaves the host.
-inline uint64_t rotl(uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-
-uint64_t sipHash13(const uint64_t key[2], const unsigned char* data, size_t length) noexcept {
-  uint64_t v0 = 0x736f6d6570736575ull ^ key[0];
-  uint64_t v1 = 0x646f72616e646f6dull ^ key[1];
-  uint64_t v2 = 0x6c7967656e657261ull ^ key[0];
-  uint64_t v3 = 0x7465646279746573ull ^ key[1];
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const size_t whole = length & ~size_t(7);
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, data + i, 8);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t last = uint64_t(length) << 56;
-  for (size_t i = whole; i < length; ++i) last |= uint64_t(data[i]) << (8 * (i - whole));
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  const int64_t ceiling = token_bucket::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
+  const token_bucket::Refill r = token_bucket::refill(s, ceiling, tokens, last, now);
+  Refilled out{tokens, last, false, {}};
+  if (now < last || (!s.slidingWindow && !r.windowStarted)) return out;
+  out.tokens = r.tokens;
+  out.lastRefillMs = r.lastRefillMs;
+  out.changed = true;
+  out.refill.windowOpened = r.windowStarted;
+  out.refill.added = r.earned;
+  out.refill.ceiling = ceiling;
+  return out;
 }
 
 // `text` in whole words, zero after its end, as slots hold keys.
@@ -193,6 +144,12 @@ std::string fromWords(const uint64_t (&stored)[Words], size_t bytes) {
   uint64_t copy[Words];
   for (size_t i = 0; i < Words; ++i) copy[i] = load(stored[i]);
   return std::string(reinterpret_cast<const char*>(copy), bytes < sizeof copy ? bytes : sizeof copy);
+}
+
+bool sameSettings(const HostTable::Settings& a, const HostTable::Settings& b) noexcept {
+  return a.maxTokens == b.maxTokens && a.refillTimeMs == b.refillTimeMs &&
+         a.slidingWindow == b.slidingWindow && a.blockDurationMs == b.blockDurationMs &&
+         a.maxPenalty == b.maxPenalty;
 }
 
 std::runtime_error objectError(const std::string& name, const std::string& what) {
@@ -352,7 +309,7 @@ HostTable::~HostTable() = default;
 // Low bits place the key, the high 32 are kept in the control word so that
 // most foreign slots are passed without touching their key.
 uint64_t HostTable::placementHash(std::string_view key) const noexcept {
-  return sipHash13(hashKey_, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return sipHash13(SipKey{hashKey_[0], hashKey_[1]}, key);
 }
 
 bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* controlOut) const noexcept {
@@ -424,7 +381,7 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
       continue;
     }
     *refill = r.refill;
-    if (r.ceilingKnown) store(s.currentLimit, r.refill.ceiling);
+    if (r.changed) store(s.currentLimit, r.refill.ceiling);
     return enough ? Take::kTaken : Take::kShort;
   }
 }
@@ -441,7 +398,7 @@ bool HostTable::refill(const Ref& ref, const Settings& settings, int64_t now, Re
       continue;
     }
     *refill = r.refill;
-    if (r.ceilingKnown) store(s.currentLimit, r.refill.ceiling);
+    if (r.changed) store(s.currentLimit, r.refill.ceiling);
     return true;
   }
 }
@@ -532,7 +489,7 @@ HostTable::Created HostTable::create(std::string_view key, const Settings& setti
     Settings live;
     std::string liveDistributedKey;
     if (!read(ref, &live, &liveDistributedKey)) return false;  // removed meanwhile
-    if (!(live == settings) || liveDistributedKey != distributedKey) {
+    if (!sameSettings(live, settings) || liveDistributedKey != distributedKey) {
       throw std::invalid_argument("A limiter for this key already lives in shared memory '" + name_ +
                                   "' with other settings; remove it first to change them");
     }

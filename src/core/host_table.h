@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/shared_memory.h"
+#include "core/token_bucket.h"
 
 namespace ratewarden {
 
@@ -54,18 +55,7 @@ class HostTable {
   static constexpr uint64_t kMinCapacity = 1;
   static constexpr uint64_t kMaxCapacity = uint64_t(1) << 26;
 
-  struct Settings {
-    int64_t maxTokens = 0;
-    int64_t refillTimeMs = 1;
-    bool slidingWindow = false;
-    int64_t blockDurationMs = 0;
-    int64_t maxPenalty = 0;
-    bool operator==(const Settings& o) const noexcept {
-      return maxTokens == o.maxTokens && refillTimeMs == o.refillTimeMs &&
-             slidingWindow == o.slidingWindow && blockDurationMs == o.blockDurationMs &&
-             maxPenalty == o.maxPenalty;
-    }
-  };
+  using Settings = token_bucket::Settings;
 
   // A live slot as found by `find`: every operation on it checks that the
   // slot still holds the same limiter (its generation) and acts as if the

@@ -1,35 +1,21 @@
 #include "core/identifier_set.h"
 
-#include <memory>
+#include <cstring>
+#include <utility>
 
 namespace ratewarden {
 
 void IdentifierSet::insert(std::string_view identifier) {
-  if (index_.count(identifier) != 0) return;
-  owned_.emplace_back(identifier);
-  try {
-    index_.insert(std::string_view(owned_.back()));
-  } catch (...) {
-    owned_.pop_back();
-    throw;
-  }
+  if (index_.find(identifier) != index_.end()) return;
+  std::unique_ptr<char[]> bytes(new char[identifier.size() + 1]);
+  if (!identifier.empty()) std::memcpy(bytes.get(), identifier.data(), identifier.size());
+  const std::string_view view(bytes.get(), identifier.size());
+  index_.emplace(view, std::move(bytes));
 }
 
-IdentifierSet* IdentifierSet::copyWith(std::string_view identifier) const {
-  auto copy = std::make_unique<IdentifierSet>();
-  copy->index_.reserve(index_.size() + 1);
-  for (const auto& member : owned_) copy->insert(member);
-  copy->insert(identifier);
-  return copy.release();
-}
-
-IdentifierSet* IdentifierSet::copyWithout(std::string_view identifier) const {
-  auto copy = std::make_unique<IdentifierSet>();
-  copy->index_.reserve(index_.size());
-  for (const auto& member : owned_) {
-    if (member != identifier) copy->insert(member);
-  }
-  return copy.release();
+void IdentifierSet::erase(std::string_view identifier) noexcept {
+  auto it = index_.find(identifier);
+  if (it != index_.end()) index_.erase(it);
 }
 
 }  // namespace ratewarden

@@ -1,38 +1,43 @@
 #ifndef RATEWARDEN_CORE_IDENTIFIER_SET_H
 #define RATEWARDEN_CORE_IDENTIFIER_SET_H
 
-#include <deque>
-#include <string>
+#include <cstddef>
+#include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+
+#include "core/sip_hash.h"
 
 namespace ratewarden {
 
-// An immutable set of identifiers, looked up by string_view so that admission
-// never builds a std::string to ask. Changes make a new set (copy-on-write);
-// a published set is never touched again, which is what keeps the views in
-// `index_` pointing at live bytes.
+// A set of identifiers (byte strings, compared exactly), changed in place:
+// adding and removing cost O(1) amortised, and a lookup by string_view
+// allocates nothing. The hash is keyed per set, so identifiers crafted to
+// collide cannot make one bucket long. Single-threaded, like the limiter
+// that owns it.
 class IdentifierSet {
  public:
-  IdentifierSet() = default;
+  IdentifierSet() : index_(0, Hash{SipKey::random()}) {}
   IdentifierSet(const IdentifierSet&) = delete;
   IdentifierSet& operator=(const IdentifierSet&) = delete;
 
   bool contains(std::string_view identifier) const noexcept {
-    return index_.find(identifier) != index_.end();
+    return !index_.empty() && index_.find(identifier) != index_.end();
   }
   size_t size() const noexcept { return index_.size(); }
 
-  // Copies of this set with `identifier` added or taken out; `this` is left
-  // as it was. May throw std::bad_alloc.
-  IdentifierSet* copyWith(std::string_view identifier) const;
-  IdentifierSet* copyWithout(std::string_view identifier) const;
+  // May throw std::bad_alloc; the set is then as it was.
+  void insert(std::string_view identifier);
+  void erase(std::string_view identifier) noexcept;
 
  private:
-  void insert(std::string_view identifier);
-
-  std::deque<std::string> owned_;  // deque: growth never moves the strings
-  std::unordered_set<std::string_view> index_;
+  struct Hash {
+    SipKey key;
+    size_t operator()(std::string_view s) const noexcept { return sipHash13(key, s); }
+  };
+  // Each key views the bytes that its own value owns, so a rehash moves
+  // nothing that a view points into.
+  std::unordered_map<std::string_view, std::unique_ptr<char[]>, Hash> index_;
 };
 
 }  // namespace ratewarden

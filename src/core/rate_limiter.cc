@@ -128,8 +128,6 @@ RateLimiter::~RateLimiter() {
   // The table goes first and the storage last, so that the connection closes
   // only once nothing can reach it.
   freeSlots(entries_.exchange(nullptr), capacity_);
-  blacklist_.reset();
-  whitelist_.reset();
   storage_.reset();
 }
 
@@ -279,84 +277,86 @@ void RateLimiter::rebuild(uint64_t newCapacity) {
   resizing_.store(false);
 }
 
-int64_t RateLimiter::effectiveLimit(int64_t maxTokens, int64_t penaltyPoints,
-                                    int64_t maxPenalty) noexcept {
-  if (penaltyPoints <= 0 || maxPenalty <= 0) return maxTokens;
-  const Wide m = maxTokens;
-  const Wide points = penaltyPoints < maxPenalty ? penaltyPoints : maxPenalty;
-  Wide reduction = points * m / maxPenalty;
-  const Wide mostReduction = m * 9 / 10;  // never more than 90 % off
-  if (reduction > mostReduction) reduction = mostReduction;
-  const Wide floor = m > 0 ? (m + 9) / 10 : 1;
-  const Wide limit = m - reduction;
-  return saturate(limit > floor ? limit : floor);
-}
-
 void RateLimiter::refillTokens(Entry& entry) noexcept { refillAt(entry, clock_.nowMs()); }
 
 void RateLimiter::refillAt(Entry& e, int64_t now) noexcept {
-  for (;;) {
-    int64_t last = e.lastRefillMs.load(std::memory_order_acquire);
-    const Wide elapsed = Wide(now) - last;
-    if (elapsed < 0) return;
-
-    if (!e.slidingWindow) {
-      if (elapsed < e.refillTimeMs) return;
-      const int64_t ceiling = effectiveLimit(e.maxTokens, e.penaltyPoints.load(), e.maxPenalty);
-      if (!e.lastRefillMs.compare_exchange_weak(last, now)) continue;
-      e.currentLimit = ceiling;
-      e.tokens.store(ceiling);
-      if (hasSharedCount(e)) {
-        try {
-          storage_->reset(e.distributedKey, ceiling);
-        } catch (...) {
-          // the shared count misses this window; the local one stands
-        }
-      }
-      return;
+  token_bucket::Settings settings;
+  settings.refillTimeMs = e.refillTimeMs;
+  settings.slidingWindow = e.slidingWindow;
+  const int64_t ceiling = effectiveLimit(e.maxTokens, e.penaltyPoints.load(), e.maxPenalty);
+  const int64_t last = e.lastRefillMs.load(std::memory_order_relaxed);
+  const token_bucket::Refill r =
+      token_bucket::refill(settings, ceiling, e.tokens.load(std::memory_order_relaxed), last, now);
+  if (Wide(now) < last || (!e.slidingWindow && !r.windowStarted)) return;
+  e.lastRefillMs.store(r.lastRefillMs, std::memory_order_relaxed);
+  e.currentLimit = ceiling;
+  e.tokens.store(r.tokens, std::memory_order_relaxed);
+  if (!hasSharedCount(e)) return;
+  try {
+    if (r.windowStarted) {
+      storage_->reset(e.distributedKey, ceiling);
+    } else if (r.earned > 0) {
+      storage_->release(e.distributedKey, r.earned);
     }
-
-    const int64_t ceiling = effectiveLimit(e.maxTokens, e.penaltyPoints.load(), e.maxPenalty);
-    const int64_t tokens = e.tokens.load();
-    const Wide added = ceiling > 0 ? elapsed * ceiling / e.refillTimeMs : 0;
-    const Wide sum = Wide(tokens) + added;
-    const int64_t count = sum < ceiling ? static_cast<int64_t>(sum) : ceiling;
-
-    int64_t claimedUntil;
-    if (count >= ceiling || ceiling <= 0) {
-      claimedUntil = now;  // a full bucket earns nothing while it waits
-    } else if (added >= 1) {
-      // Claim only the time the whole tokens took; the rest carries over.
-      const Wide took = (added * e.refillTimeMs + ceiling - 1) / ceiling;
-      claimedUntil = static_cast<int64_t>(last + took);
-    } else {
-      e.currentLimit = ceiling;
-      return;
-    }
-    if (!e.lastRefillMs.compare_exchange_weak(last, claimedUntil)) continue;
-    e.currentLimit = ceiling;
-    e.tokens.store(count);
-    if (added >= 1 && hasSharedCount(e)) {
-      try {
-        storage_->release(e.distributedKey, saturate(added));
-      } catch (...) {
-        // the shared count misses these tokens; the local refill stands
-      }
-    }
-    return;
+  } catch (...) {
+    // the shared count misses this change; the local refill stands
   }
 }
 
 bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier) noexcept {
+  try {
+    return admit(key, identifier, 1, nullptr);
+  } catch (...) {
+    return false;  // unreachable: a cost of 1 throws nothing
+  }
+}
+
+bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier, int64_t cost) {
+  return admit(key, identifier, cost, nullptr);
+}
+
+RateLimiter::Decision RateLimiter::tryRequestWithInfo(std::string_view key,
+                                                      std::string_view identifier, int64_t cost) {
+  Decision d;
+  d.allowed = admit(key, identifier, cost, &d.info);
+  return d;
+}
+
+void RateLimiter::describe(const Entry& e, int64_t now, int64_t cost, bool allowed,
+                           bool sharedRefused, RateLimitInfo& info) const noexcept {
+  const int64_t ceiling = effectiveLimit(e.maxTokens, e.penaltyPoints.load(), e.maxPenalty);
+  const int64_t tokens = e.tokens.load(std::memory_order_relaxed);
+  const int64_t last = e.lastRefillMs.load(std::memory_order_relaxed);
+  info.limit = ceiling;
+  info.blocked = e.blockedUntilMs > now;
+  info.remaining = info.blocked || tokens < 0 ? 0 : tokens;
+  info.reset = saturate(Wide(last) + e.refillTimeMs);
+  info.retryAfter = 0;
+  if (allowed) return;
+  token_bucket::Settings settings;
+  settings.refillTimeMs = e.refillTimeMs;
+  settings.slidingWindow = e.slidingWindow;
+  token_bucket::State state{sharedRefused ? 0 : tokens, last, e.blockedUntilMs};
+  const int64_t wait = token_bucket::msUntilAdmitted(settings, ceiling, state, cost, now);
+  if (wait != token_bucket::kNever) info.retryAfter = token_bucket::secondsRoundedUp(wait);
+}
+
+bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
+                        RateLimitInfo* info) {
+  if (cost > 1 && storage_ != nullptr) {
+    const Entry* e = findEntry(key);
+    if (e != nullptr && hasSharedCount(*e)) throw std::invalid_argument(kSharedCostMessage);
+  }
   totalRequests_.fetch_add(1, std::memory_order_relaxed);
   if (!identifier.empty()) {
-    if (listContains(blacklist_, identifier)) {
-      blockedRequests_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (listContains(whitelist_, identifier)) {
-      allowedRequests_.fetch_add(1, std::memory_order_relaxed);
-      return true;
+    const bool denied = blacklist_.contains(identifier);
+    if (denied || whitelist_.contains(identifier)) {
+      (denied ? blockedRequests_ : allowedRequests_).fetch_add(1, std::memory_order_relaxed);
+      if (info != nullptr) {
+        const Entry* e = findEntry(key);
+        if (e != nullptr) describe(*e, clock_.nowMs(), cost, true, false, *info);
+      }
+      return !denied;
     }
   }
 
@@ -368,31 +368,35 @@ bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier) 
   const int64_t now = clock_.nowMs();
   if (e->blockedUntilMs > now) {
     blockedRequests_.fetch_add(1, std::memory_order_relaxed);
+    if (info != nullptr) describe(*e, now, cost, false, false, *info);
     return false;
   }
   refillAt(*e, now);
 
   const bool shared = hasSharedCount(*e);
   if (shared) {
+    bool granted = true;
     try {
-      if (!storage_->tryAcquire(e->distributedKey, e->currentLimit)) {
-        blockedRequests_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
+      granted = storage_->tryAcquire(e->distributedKey, e->currentLimit);
     } catch (...) {
       // the store cannot answer: the local bucket decides alone
     }
+    if (!granted) {
+      blockedRequests_.fetch_add(1, std::memory_order_relaxed);
+      if (info != nullptr) describe(*e, now, cost, false, true, *info);
+      return false;
+    }
   }
 
-  int64_t tokens = e->tokens.load(std::memory_order_relaxed);
-  while (tokens > 0) {
-    if (e->tokens.compare_exchange_weak(tokens, tokens - 1, std::memory_order_relaxed)) {
-      allowedRequests_.fetch_add(1, std::memory_order_relaxed);
-      if (e->penaltyPoints.load(std::memory_order_relaxed) > 0) {
-        penalizedRequests_.fetch_add(1, std::memory_order_relaxed);
-      }
-      return true;
+  const int64_t tokens = e->tokens.load(std::memory_order_relaxed);
+  if (tokens >= cost) {
+    e->tokens.store(tokens - cost, std::memory_order_relaxed);
+    allowedRequests_.fetch_add(1, std::memory_order_relaxed);
+    if (e->penaltyPoints.load(std::memory_order_relaxed) > 0) {
+      penalizedRequests_.fetch_add(1, std::memory_order_relaxed);
     }
+    if (info != nullptr) describe(*e, now, cost, true, false, *info);
+    return true;
   }
 
   if (shared) {
@@ -404,6 +408,7 @@ bool RateLimiter::tryRequest(std::string_view key, std::string_view identifier) 
   }
   if (e->blockDurationMs > 0) e->blockedUntilMs = saturate(Wide(now) + e->blockDurationMs);
   blockedRequests_.fetch_add(1, std::memory_order_relaxed);
+  if (info != nullptr) describe(*e, now, cost, false, false, *info);
   return false;
 }
 
@@ -421,11 +426,13 @@ RateLimiter::RateLimitInfo RateLimiter::getRateLimitInfo(std::string_view key) n
   RateLimitInfo info;
   Entry* e = findEntry(key);
   if (e == nullptr) return info;
-  refillTokens(*e);
+  // Callers compare "reset" with their own CLOCK_MONOTONIC reading: take the
+  // time from that clock itself, not from the cheaper one that lags it.
+  const int64_t now = clock_.exactNowMs();
+  refillAt(*e, now);
   info.limit = effectiveLimit(e->maxTokens, e->penaltyPoints.load(), e->maxPenalty);
   const int64_t tokens = e->tokens.load(std::memory_order_relaxed);
   const int64_t blockedUntil = e->blockedUntilMs;
-  const int64_t now = clock_.nowMs();
   info.blocked = blockedUntil > now;
   if (info.blocked) {
     info.remaining = 0;
@@ -459,47 +466,15 @@ void RateLimiter::removePenalty(std::string_view key, int64_t points) noexcept {
   e->currentLimit = effectiveLimit(e->maxTokens, e->penaltyPoints.load(), e->maxPenalty);
 }
 
-void RateLimiter::addToList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier) {
-  std::shared_ptr<const IdentifierSet> current = list;
-  std::unique_ptr<IdentifierSet> next;
-  if (current) {
-    next.reset(current->copyWith(identifier));
-  } else {
-    next.reset(IdentifierSet().copyWith(identifier));
-  }
-  list = std::shared_ptr<const IdentifierSet>(std::move(next));
-}
-
-void RateLimiter::removeFromList(std::shared_ptr<const IdentifierSet>& list,
-                                 std::string_view identifier) {
-  std::shared_ptr<const IdentifierSet> current = list;
-  if (!current) return;
-  std::unique_ptr<IdentifierSet> next(current->copyWithout(identifier));
-  list = std::shared_ptr<const IdentifierSet>(std::move(next));
-}
-
-bool RateLimiter::listContains(const std::shared_ptr<const IdentifierSet>& list,
-                               std::string_view identifier) noexcept {
-  if (!list) return false;
-  // A copy of the pointer keeps the set alive should a change replace it
-  // while it is read.
-  std::shared_ptr<const IdentifierSet> held = list;
-  return held->contains(identifier);
-}
-
-void RateLimiter::addToWhitelist(std::string_view identifier) { addToList(whitelist_, identifier); }
-void RateLimiter::addToBlacklist(std::string_view identifier) { addToList(blacklist_, identifier); }
-void RateLimiter::removeFromWhitelist(std::string_view identifier) {
-  removeFromList(whitelist_, identifier);
-}
-void RateLimiter::removeFromBlacklist(std::string_view identifier) {
-  removeFromList(blacklist_, identifier);
-}
+void RateLimiter::addToWhitelist(std::string_view identifier) { whitelist_.insert(identifier); }
+void RateLimiter::addToBlacklist(std::string_view identifier) { blacklist_.insert(identifier); }
+void RateLimiter::removeFromWhitelist(std::string_view identifier) { whitelist_.erase(identifier); }
+void RateLimiter::removeFromBlacklist(std::string_view identifier) { blacklist_.erase(identifier); }
 bool RateLimiter::isWhitelisted(std::string_view identifier) const noexcept {
-  return listContains(whitelist_, identifier);
+  return whitelist_.contains(identifier);
 }
 bool RateLimiter::isBlacklisted(std::string_view identifier) const noexcept {
-  return listContains(blacklist_, identifier);
+  return blacklist_.contains(identifier);
 }
 
 RateLimiter::Stats RateLimiter::getStats() const noexcept {

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/identifier_set.h"
+#include "core/token_bucket.h"
 #include "storage/distributed_storage.h"
 
 namespace ratewarden {
@@ -50,6 +51,17 @@ class RateLimiter {
     int64_t retryAfter = 0;  // whole seconds; 0 means "leave it out"
   };
 
+  // One admission decision and the key's state right after it.
+  struct Decision {
+    bool allowed = false;
+    // As getRateLimitInfo reports it, from the same clock reading, except
+    // that `retryAfter` is the wait for a request of the same cost rounded
+    // up to whole seconds: never earlier than the request could pass. It is
+    // 0 when the request passed, and also when no wait would let it pass (no
+    // limiter, an identifier on the blacklist, a cost above the ceiling).
+    RateLimitInfo info;
+  };
+
   struct Stats {
     uint64_t totalRequests = 0;
     uint64_t allowedRequests = 0;
@@ -68,7 +80,7 @@ class RateLimiter {
   // allocated.
   explicit RateLimiter(uint64_t bucketCount,
                        std::unique_ptr<DistributedStorage> storage = nullptr,
-                       const Clock& clock = SteadyClock::instance());
+                       const Clock& clock = TscClock::instance());
   ~RateLimiter();
 
   RateLimiter(const RateLimiter&) = delete;
@@ -100,6 +112,16 @@ class RateLimiter {
   // storage answers false).
   bool tryRequest(std::string_view key, std::string_view identifier) noexcept;
 
+  // The same for a request worth `cost` tokens (1 or more), taken all or
+  // nothing. Throws std::invalid_argument, counting nothing, when `cost` is
+  // above 1 and the key's limiter keeps a shared count: the stores take one
+  // token at a time.
+  bool tryRequest(std::string_view key, std::string_view identifier, int64_t cost);
+  Decision tryRequestWithInfo(std::string_view key, std::string_view identifier, int64_t cost);
+
+  static constexpr const char* kSharedCostMessage =
+      "cost above 1 is not supported for a limiter with a distributedKey on a shared store";
+
   // Queries. A key without a live limiter gives -1, or an all-zero info.
   int64_t getTokens(std::string_view key) const noexcept;
   int64_t getCurrentLimit(std::string_view key) const noexcept;
@@ -109,8 +131,8 @@ class RateLimiter {
   void addPenalty(std::string_view key, int64_t points) noexcept;
   void removePenalty(std::string_view key, int64_t points) noexcept;
 
-  // Identifier lists. Changes copy the whole list and may throw std::bad_alloc,
-  // leaving the list as it was.
+  // Identifier lists. Changes cost O(1) amortised and may throw
+  // std::bad_alloc, leaving the list as it was.
   void addToWhitelist(std::string_view identifier);
   void addToBlacklist(std::string_view identifier);
   void removeFromWhitelist(std::string_view identifier);
@@ -121,16 +143,17 @@ class RateLimiter {
   // Whether any identifier is on either list: while none is, admission never
   // looks at its identifier, and a caller need not even convert it.
   bool hasListedIdentifiers() const noexcept {
-    return (whitelist_ && whitelist_->size() != 0) || (blacklist_ && blacklist_->size() != 0);
+    return whitelist_.size() != 0 || blacklist_.size() != 0;
   }
 
   Stats getStats() const noexcept;
   void resetStats() noexcept;
 
-  // The ceiling that `penaltyPoints` leave of `maxTokens`: never below a tenth
-  // of it (rounded up, at least 1) once points are in force.
+  // The ceiling that `penaltyPoints` leave of `maxTokens` (token_bucket).
   static int64_t effectiveLimit(int64_t maxTokens, int64_t penaltyPoints,
-                                int64_t maxPenalty) noexcept;
+                                int64_t maxPenalty) noexcept {
+    return token_bucket::effectiveLimit(maxTokens, penaltyPoints, maxPenalty);
+  }
 
   // Table introspection, for tests and benchmarks.
   uint64_t capacity() const noexcept { return capacity_; }
@@ -149,10 +172,9 @@ class RateLimiter {
   bool hasSharedCount(const Entry& entry) const noexcept {
     return storage_ != nullptr && !entry.distributedKey.empty();
   }
-  static void addToList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier);
-  static void removeFromList(std::shared_ptr<const IdentifierSet>& list, std::string_view identifier);
-  static bool listContains(const std::shared_ptr<const IdentifierSet>& list,
-                           std::string_view identifier) noexcept;
+  bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
+  void describe(const Entry& e, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
+                RateLimitInfo& info) const noexcept;
 
   uint64_t capacity_;
   uint64_t mask_;
@@ -163,8 +185,8 @@ class RateLimiter {
   std::atomic<uint64_t> allowedRequests_{0};
   std::atomic<uint64_t> blockedRequests_{0};
   std::atomic<uint64_t> penalizedRequests_{0};
-  std::shared_ptr<const IdentifierSet> whitelist_;
-  std::shared_ptr<const IdentifierSet> blacklist_;
+  IdentifierSet whitelist_;
+  IdentifierSet blacklist_;
   const Clock& clock_;
   uint64_t liveCount_ = 0;     // active slots
   uint64_t removedCount_ = 0;  // inactive slots that still hold a key

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/store_failures.h"
+
 namespace ratewarden {
 
 // A token count shared by every process that uses the same store, prefix and
@@ -23,6 +25,9 @@ class DistributedStorage {
 
   // Sets the shared count of `key` to `count`, creating it when absent.
   virtual void reset(const std::string& key, int64_t count) = 0;
+
+  // The storage's failure counters so far. Safe to call at any time.
+  virtual StoreStats storeStats() const { return StoreStats(); }
 };
 
 }  // namespace ratewarden

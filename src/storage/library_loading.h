@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Text of a version macro of a client header, for the soname to open.
+#define RATEWARDEN_STRINGIFY2(x) #x
+#define RATEWARDEN_STRINGIFY(x) RATEWARDEN_STRINGIFY2(x)
+
 namespace ratewarden {
 
 // The first library of `paths` that the dynamic loader opens, in order, or

@@ -17,10 +17,21 @@ NatsLoader processLoader;
 // How long the last storage's end waits for the library's threads.
 constexpr int64_t kCloseWaitMs = 5000;
 
+// The soname of the release whose header the add-on was built with, first;
+// the unversioned names after it, which the release check below guards.
+constexpr const char kSoname[] =
+    "libnats.so." RATEWARDEN_STRINGIFY(NATS_VERSION_MAJOR) "." RATEWARDEN_STRINGIFY(NATS_VERSION_MINOR);
+
+// A release with the same major and minor number keeps the structure layouts.
+bool sameRelease(uint32_t version) { return (version >> 8) == (NATS_VERSION_NUMBER >> 8); }
+
 }  // namespace
 
 const std::vector<std::string>& NatsLoader::defaultPaths() {
   static const std::vector<std::string> paths = {
+      kSoname,
+      std::string("/usr/lib/") + kSoname,
+      std::string("/usr/local/lib/") + kSoname,
       "libnats.so",
       "/usr/lib/libnats.so",
       "/usr/local/lib/libnats.so",
@@ -60,8 +71,10 @@ NatsLoader::Use::~Use() {
 void NatsLoader::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle != nullptr) return;
-  handle = openFirstLibrary(paths_);
-  if (handle != nullptr) {
+  std::string otherRelease;
+  for (const std::string& path : paths_) {
+    handle = dlopen(path.c_str(), RTLD_LAZY);
+    if (handle == nullptr) continue;
     // Every name is looked up before any is tested.
     resolveEntryPoint(handle, "natsConnection_Connect", natsConnection_Connect);
     resolveEntryPoint(handle, "natsConnection_ConnectTo", natsConnection_ConnectTo);
@@ -90,6 +103,19 @@ void NatsLoader::load() {
     resolveEntryPoint(handle, "natsStatus_GetText", natsStatus_GetText);
     resolveEntryPoint(handle, "nats_CloseAndWait", nats_CloseAndWait);
     resolveEntryPoint(handle, "natsOptions_SetTimeout", natsOptions_SetTimeout);
+    resolveEntryPoint(handle, "natsOptions_SetUserInfo", natsOptions_SetUserInfo);
+    resolveEntryPoint(handle, "natsOptions_SetToken", natsOptions_SetToken);
+    resolveEntryPoint(handle, "natsOptions_SetSecure", natsOptions_SetSecure);
+    resolveEntryPoint(handle, "natsOptions_LoadCATrustedCertificates", natsOptions_LoadCATrustedCertificates);
+    resolveEntryPoint(handle, "natsOptions_LoadCertificatesChain", natsOptions_LoadCertificatesChain);
+    resolveEntryPoint(handle, "natsOptions_SetMaxReconnect", natsOptions_SetMaxReconnect);
+    resolveEntryPoint(handle, "natsOptions_SetReconnectWait", natsOptions_SetReconnectWait);
+    resolveEntryPoint(handle, "natsConnection_Status", natsConnection_Status);
+    resolveEntryPoint(handle, "natsConnection_GetStats", natsConnection_GetStats);
+    resolveEntryPoint(handle, "natsStatistics_Create", natsStatistics_Create);
+    resolveEntryPoint(handle, "natsStatistics_GetCounts", natsStatistics_GetCounts);
+    resolveEntryPoint(handle, "natsStatistics_Destroy", natsStatistics_Destroy);
+    resolveEntryPoint(handle, "nats_GetVersionNumber", nats_GetVersionNumber);
     if (natsConnection_Connect && natsConnection_ConnectTo && natsConnection_Destroy &&
         natsOptions_Create && natsOptions_SetServers && natsOptions_SetUserCredentialsFromFiles &&
         natsOptions_Destroy && jsOptions_Init && natsConnection_JetStream &&
@@ -98,14 +124,28 @@ void NatsLoader::load() {
         kvStore_Put && kvStore_Create && kvStore_Update &&
         kvStore_CreateString && kvStore_UpdateString && kvEntry_Value &&
         kvEntry_ValueLen && kvEntry_Revision && kvEntry_Destroy &&
-        natsStatus_GetText) {
-      return;
+        natsStatus_GetText && natsOptions_SetUserInfo && natsOptions_SetToken &&
+        natsOptions_SetSecure && natsOptions_LoadCATrustedCertificates &&
+        natsOptions_LoadCertificatesChain && natsOptions_SetMaxReconnect &&
+        natsOptions_SetReconnectWait && natsConnection_Status && natsConnection_GetStats &&
+        natsStatistics_Create && natsStatistics_GetCounts && natsStatistics_Destroy &&
+        nats_GetVersionNumber) {
+      // Only asked once every name is there: a stand-in without it is never called.
+      const uint32_t version = nats_GetVersionNumber();
+      if (sameRelease(version)) return;
+      otherRelease = path + " is release " + std::to_string(version >> 16) + "." +
+                     std::to_string((version >> 8) & 0xff) + "." + std::to_string(version & 0xff);
     }
-    dlclose(handle);
+    dlclose(handle);  // not this one; a later path may hold a complete library
     handle = nullptr;
   }
-  throw std::runtime_error(
-      "NATS library not found. Please install NATS C client library: apt-get install libnats-dev");
+  std::string text =
+      "NATS library not found. Please install NATS C client library: apt-get install libnats-dev";
+  if (!otherRelease.empty()) {
+    text += " (" + otherRelease + "; ratewarden was built for " NATS_VERSION_STRING
+            " and needs libnats.so." RATEWARDEN_STRINGIFY(NATS_VERSION_MAJOR) "." RATEWARDEN_STRINGIFY(NATS_VERSION_MINOR) ")";
+  }
+  throw std::runtime_error(text);
 }
 
 }  // namespace ratewarden

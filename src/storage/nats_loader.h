@@ -29,10 +29,11 @@ class NatsLoader {
   NatsLoader(const NatsLoader&) = delete;
   NatsLoader& operator=(const NatsLoader&) = delete;
 
-  // Returns at once when the library is open. Otherwise tries every path and
-  // resolves every entry point; throws std::runtime_error when no path gives a
-  // library with all of them, leaving nothing open so that the next call
-  // tries the whole list again. Safe to call from several threads.
+  // Returns at once when the library is open. Otherwise takes the first path
+  // that gives a library with every entry point and of the release whose
+  // header the add-on was built with (its structures are ours only then);
+  // throws std::runtime_error when none does, leaving nothing open so that the
+  // next call tries the whole list again. Safe to call from several threads.
   void load();
 
   // Held by every storage for its whole life. The library runs threads of its
@@ -74,6 +75,19 @@ class NatsLoader {
   decltype(&::kvEntry_Revision) kvEntry_Revision = nullptr;
   decltype(&::kvEntry_Destroy) kvEntry_Destroy = nullptr;
   decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
+  decltype(&::natsOptions_SetUserInfo) natsOptions_SetUserInfo = nullptr;
+  decltype(&::natsOptions_SetToken) natsOptions_SetToken = nullptr;
+  decltype(&::natsOptions_SetSecure) natsOptions_SetSecure = nullptr;
+  decltype(&::natsOptions_LoadCATrustedCertificates) natsOptions_LoadCATrustedCertificates = nullptr;
+  decltype(&::natsOptions_LoadCertificatesChain) natsOptions_LoadCertificatesChain = nullptr;
+  decltype(&::natsOptions_SetMaxReconnect) natsOptions_SetMaxReconnect = nullptr;
+  decltype(&::natsOptions_SetReconnectWait) natsOptions_SetReconnectWait = nullptr;
+  decltype(&::natsConnection_Status) natsConnection_Status = nullptr;
+  decltype(&::natsConnection_GetStats) natsConnection_GetStats = nullptr;
+  decltype(&::natsStatistics_Create) natsStatistics_Create = nullptr;
+  decltype(&::natsStatistics_GetCounts) natsStatistics_GetCounts = nullptr;
+  decltype(&::natsStatistics_Destroy) natsStatistics_Destroy = nullptr;
+  decltype(&::nats_GetVersionNumber) nats_GetVersionNumber = nullptr;
   // Optional: waits for the library's threads to end before it is unmapped.
   decltype(&::nats_CloseAndWait) nats_CloseAndWait = nullptr;
   // Optional too: only `timeoutMs` needs it, and a library without it loads.

@@ -5,19 +5,44 @@
 #if RATEWARDEN_HAVE_NATS
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace ratewarden {
 
 namespace {
 
-// Attempts at one conditional change before it is given up. Losing a race
-// means another writer made progress, so a few rounds settle any contention
-// between a handful of processes.
-constexpr int kMaxAttempts = 10;
+// How long a change may keep losing races when no `timeoutMs` is given: the
+// client library's own limit for one request.
+constexpr int64_t kDefaultContentionMs = 5000;
+// Waits after lost races grow from 1 ms and stop growing at 32 ms.
+constexpr int kBackoffCapShift = 5;
+
+// The server's default limit of one protocol line, and what the longest line
+// about a key (a direct get: verb, the API subject naming the stream and the
+// key's subject, the reply inbox, sizes) adds around the key and twice the
+// bucket name, with room to spare.
+constexpr size_t kMaxControlLine = 4096;
+constexpr size_t kLineOverhead = 256;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The characters a key-value key may hold, with no dot at either end and no
+// two in a row (empty subject tokens). The client library checks the same
+// before sending; checking here keeps that refusal apart from store failures.
+bool isKeyByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '/' || c == '=' || c == '.';
+}
 
 constexpr int64_t kBucketTtlNs = 24LL * 60 * 60 * 1000 * 1000 * 1000;
 
@@ -27,6 +52,18 @@ std::string statusText(natsStatus s) { return NatsLoader::instance().natsStatus_
 // a timeout or a lost connection gives other codes, and then the write may
 // have happened, so it is not made again.
 bool lostToAnotherWriter(natsStatus s) { return s == NATS_ERR; }
+
+// The library refused the key itself, before sending anything.
+bool refusedKey(natsStatus s) { return s == NATS_INVALID_ARG; }
+
+bool startsWithTls(const std::string& url) {
+  if (url.size() < 6) return false;
+  std::string scheme = url.substr(0, 6);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "tls://";
+}
+
+constexpr const char kStoreFailed[] = "NATS request failed";
 
 // Reads what std::stoll reads in base 10: leading blanks, a sign, digits up to
 // the first non-digit. False for no digits or a value out of range.
@@ -75,17 +112,33 @@ std::vector<std::string> splitServers(const std::string& servers) {
 NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
                          const std::string& prefix, const std::string* credentials,
                          double timeoutMs)
-    : bucket_(bucket), prefix_(prefix) {
+    : NatsStorage([&] {
+        NatsConnectionOptions o;
+        o.servers = servers;
+        o.bucket = bucket;
+        o.prefix = prefix;
+        if (credentials != nullptr) o.credentials = *credentials;
+        o.timeoutMs = timeoutMs;
+        return o;
+      }()) {}
+
+NatsStorage::NatsStorage(NatsConnectionOptions o)
+    : bucket_(o.bucket), prefix_(o.prefix), failures_(o.onStoreError) {
+  const double timeoutMs = o.timeoutMs;
   // Whole milliseconds, at least 1: the library counts in milliseconds.
   const int64_t limitMs = timeoutMs > 0 ? std::max<int64_t>(1, std::llround(std::min(timeoutMs, 9e15))) : 0;
+  contentionBudgetMs_ = limitMs > 0 ? limitMs : kDefaultContentionMs;
+  jitter_.seed(std::random_device()() ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   NatsLoader& lib = NatsLoader::instance();
 
   natsOptions* options = nullptr;
   natsStatus s = lib.natsOptions_Create(&options);
   if (s != NATS_OK) throw std::runtime_error("Failed to create NATS options: " + statusText(s));
 
-  if (!servers.empty()) {
-    const std::vector<std::string> list = splitServers(servers);
+  bool secure = o.tls;
+  if (!o.servers.empty()) {
+    const std::vector<std::string> list = splitServers(o.servers);
+    for (const std::string& url : list) secure = secure || startsWithTls(url);
     std::vector<const char*> urls;
     for (const std::string& url : list) urls.push_back(url.c_str());
     s = lib.natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
@@ -95,13 +148,42 @@ NatsStorage::NatsStorage(const std::string& servers, const std::string& bucket,
     }
   }
 
-  if (credentials != nullptr && !credentials->empty()) {
-    s = lib.natsOptions_SetUserCredentialsFromFiles(options, credentials->c_str(), credentials->c_str());
-    if (s != NATS_OK) {
-      lib.natsOptions_Destroy(options);
-      throw std::runtime_error("Failed to set NATS credentials: " + statusText(s));
+  // Each failure below destroys the options before it throws.
+  auto check = [&](natsStatus status, const char* what) {
+    if (status == NATS_OK) return;
+    lib.natsOptions_Destroy(options);
+    throw std::runtime_error(std::string(what) + statusText(status));
+  };
+
+  if (!o.credentials.empty()) {
+    check(lib.natsOptions_SetUserCredentialsFromFiles(options, o.credentials.c_str(), o.credentials.c_str()),
+          "Failed to set NATS credentials: ");
+  }
+  if (!o.user.empty()) {
+    check(lib.natsOptions_SetUserInfo(options, o.user.c_str(),
+                                      o.password.present() ? o.password.reveal().c_str() : nullptr),
+          "Failed to set NATS user: ");
+  }
+  if (o.token.present()) {
+    check(lib.natsOptions_SetToken(options, o.token.reveal().c_str()), "Failed to set NATS token: ");
+  }
+  // Secure is required, not preferred: a server that does not speak TLS fails
+  // the connect instead of being spoken to in plaintext.
+  if (secure) {
+    check(lib.natsOptions_SetSecure(options, true), "Failed to require TLS: ");
+    if (!o.tlsCa.empty()) {
+      check(lib.natsOptions_LoadCATrustedCertificates(options, o.tlsCa.c_str()),
+            "Failed to load the TLS CA file: ");
+    }
+    if (!o.tlsCert.empty()) {
+      check(lib.natsOptions_LoadCertificatesChain(options, o.tlsCert.c_str(), o.tlsKey.c_str()),
+            "Failed to load the TLS certificate and key: ");
     }
   }
+  // Reconnect for as long as the storage lives: a library that gives up
+  // leaves every later request refused after the server is back.
+  check(lib.natsOptions_SetMaxReconnect(options, -1), "Failed to set NATS reconnects: ");
+  check(lib.natsOptions_SetReconnectWait(options, o.reconnectWaitMs), "Failed to set NATS reconnect wait: ");
 
   if (limitMs > 0 && lib.natsOptions_SetTimeout != nullptr) {
     s = lib.natsOptions_SetTimeout(options, limitMs);
@@ -159,23 +241,61 @@ NatsStorage::~NatsStorage() {
   if (connection_ != nullptr) lib.natsConnection_Destroy(connection_);
 }
 
-// Prefix + key with every ":" made "_". False for a key the C API cannot carry
-// whole (a NUL would cut it and so merge it with another key).
+StoreStats NatsStorage::storeStats() const {
+  StoreStats stats = failures_.stats();
+  NatsLoader& lib = NatsLoader::instance();
+  natsStatistics* counts = nullptr;
+  if (connection_ != nullptr && lib.natsStatistics_Create(&counts) == NATS_OK) {
+    uint64_t reconnects = 0;
+    if (lib.natsConnection_GetStats(connection_, counts) == NATS_OK &&
+        lib.natsStatistics_GetCounts(counts, nullptr, nullptr, nullptr, nullptr, &reconnects) == NATS_OK) {
+      stats.reconnects = reconnects;
+    }
+    lib.natsStatistics_Destroy(counts);
+  }
+  return stats;
+}
+
+bool NatsStorage::connected() const {
+  return NatsLoader::instance().natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+// Prefix + key with every ":" made "_". False for a key the server cannot
+// carry, so that nothing is sent for it: a NUL (the C API would cut the key
+// and merge it with another), a character the bucket refuses, or a length
+// over what one protocol line holds (the server would close the connection).
 bool NatsStorage::storeKey(const std::string& key, std::string& out) const {
   if (store_ == nullptr) return false;
   out = prefix_ + key;
-  if (out.find('\0') != std::string::npos) return false;
+  if (out.empty() || out.size() > maxStoreKeyBytes(bucket_)) return false;
+  if (out.front() == '.' || out.back() == '.' || out.find("..") != std::string::npos) return false;
   for (char& c : out) {
     if (c == ':') c = '_';
+    if (!isKeyByte(static_cast<unsigned char>(c))) return false;
   }
+  return true;
+}
+
+// Sleeps a random time up to 1 ms, doubled for each race lost in a row and
+// capped, so that writers who keep meeting spread apart. False, without
+// sleeping, once the time left is spent.
+bool NatsStorage::waitAfterLostRace(int attempt, int64_t deadlineMs) {
+  const int64_t left = deadlineMs - nowMs();
+  if (left <= 0) return false;
+  const int64_t ceilingUs = int64_t{1000} << std::min(attempt, kBackoffCapShift);
+  const int64_t us = std::min<int64_t>(
+      std::uniform_int_distribution<int64_t>(0, ceilingUs)(jitter_), left * 1000);
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
   return true;
 }
 
 bool NatsStorage::tryAcquire(const std::string& key, int64_t limit) {
   std::string k;
   if (!storeKey(key, k)) return false;
+  if (!connected()) return failures_.decide(kStoreFailed);
   NatsLoader& lib = NatsLoader::instance();
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  const int64_t deadline = nowMs() + contentionBudgetMs_;
+  for (int attempt = 0;; ++attempt) {
     kvEntry* entry = nullptr;
     natsStatus s = lib.kvStore_Get(&entry, store_, k.c_str());
     uint64_t revision = 0;
@@ -183,37 +303,42 @@ bool NatsStorage::tryAcquire(const std::string& key, int64_t limit) {
     if (s == NATS_NOT_FOUND) {
       if (entry != nullptr) lib.kvEntry_Destroy(entry);
       s = lib.kvStore_CreateString(&revision, store_, k.c_str(), std::to_string(limit).c_str());
-      if (s != NATS_OK) {
-        if (lostToAnotherWriter(s)) continue;  // someone else created it: read theirs
-        return false;
+      if (s == NATS_OK) {
+        if (limit <= 0) return false;
+        current = limit;
+      } else if (!lostToAnotherWriter(s)) {  // else someone else created it: read theirs
+        return refusedKey(s) ? false : failures_.decide(kStoreFailed);
       }
-      if (limit <= 0) return false;
-      current = limit;
     } else if (s != NATS_OK) {
       if (entry != nullptr) lib.kvEntry_Destroy(entry);
-      return false;
+      return refusedKey(s) ? false : failures_.decide(kStoreFailed);
     } else {
       std::string text;
       if (!readEntry(entry, text, revision)) return false;
       if (!parseCount(text, current) || current <= 0) return false;
     }
-    s = lib.kvStore_UpdateString(nullptr, store_, k.c_str(), std::to_string(current - 1).c_str(), revision);
-    if (s == NATS_OK) return true;
-    if (!lostToAnotherWriter(s)) return false;
+    if (s == NATS_OK) {
+      s = lib.kvStore_UpdateString(nullptr, store_, k.c_str(), std::to_string(current - 1).c_str(), revision);
+      if (s == NATS_OK) return true;
+      if (!lostToAnotherWriter(s)) return failures_.decide(kStoreFailed);
+    }
+    if (!waitAfterLostRace(attempt, deadline)) return false;
   }
-  return false;
 }
 
 void NatsStorage::release(const std::string& key, int64_t count) {
   std::string k;
   if (!storeKey(key, k)) return;
+  if (!connected()) failures_.fail(kStoreFailed);
   NatsLoader& lib = NatsLoader::instance();
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  const int64_t deadline = nowMs() + contentionBudgetMs_;
+  for (int attempt = 0;; ++attempt) {
     kvEntry* entry = nullptr;
     const natsStatus s = lib.kvStore_Get(&entry, store_, k.c_str());
-    if (s != NATS_OK) {  // a missing key is not created
+    if (s != NATS_OK) {
       if (entry != nullptr) lib.kvEntry_Destroy(entry);
-      return;
+      if (s == NATS_NOT_FOUND || refusedKey(s)) return;  // a missing key is not created
+      failures_.fail(kStoreFailed);
     }
     std::string text;
     uint64_t revision = 0;
@@ -223,15 +348,25 @@ void NatsStorage::release(const std::string& key, int64_t count) {
     if (__builtin_add_overflow(current, count, &next)) return;
     const natsStatus u =
         lib.kvStore_UpdateString(nullptr, store_, k.c_str(), std::to_string(next).c_str(), revision);
-    if (u == NATS_OK || !lostToAnotherWriter(u)) return;
+    if (u == NATS_OK) return;
+    if (!lostToAnotherWriter(u)) failures_.fail(kStoreFailed);
+    if (!waitAfterLostRace(attempt, deadline)) return;
   }
 }
 
 void NatsStorage::reset(const std::string& key, int64_t count) {
   std::string k;
   if (!storeKey(key, k)) return;
+  if (!connected()) failures_.fail(kStoreFailed);
   const std::string text = std::to_string(count);
-  NatsLoader::instance().kvStore_Put(nullptr, store_, k.c_str(), text.data(), static_cast<int>(text.size()));
+  const natsStatus s =
+      NatsLoader::instance().kvStore_Put(nullptr, store_, k.c_str(), text.data(), static_cast<int>(text.size()));
+  if (s != NATS_OK && !refusedKey(s)) failures_.fail(kStoreFailed);
+}
+
+size_t NatsStorage::maxStoreKeyBytes(const std::string& bucket) {
+  const size_t around = kLineOverhead + 2 * bucket.size();
+  return around >= kMaxControlLine ? 0 : kMaxControlLine - around;
 }
 
 }  // namespace ratewarden
@@ -241,7 +376,10 @@ void NatsStorage::reset(const std::string& key, int64_t count) {
 namespace ratewarden {
 
 NatsStorage::NatsStorage(const std::string&, const std::string&, const std::string&, const std::string*,
-                         double) {
+                         double)
+    : NatsStorage(NatsConnectionOptions()) {}
+
+NatsStorage::NatsStorage(NatsConnectionOptions o) : failures_(o.onStoreError) {
   throw std::runtime_error(
       "NATS support was not built: the NATS C client headers were missing when ratewarden was "
       "compiled. Install them (apt-get install libnats-dev) and run npm rebuild");
@@ -251,6 +389,8 @@ NatsStorage::~NatsStorage() = default;
 bool NatsStorage::tryAcquire(const std::string&, int64_t) { return false; }
 void NatsStorage::release(const std::string&, int64_t) {}
 void NatsStorage::reset(const std::string&, int64_t) {}
+StoreStats NatsStorage::storeStats() const { return failures_.stats(); }
+size_t NatsStorage::maxStoreKeyBytes(const std::string&) { return 0; }
 
 }  // namespace ratewarden
 

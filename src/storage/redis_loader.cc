@@ -14,14 +14,24 @@ namespace {
 // and closes the library at exit.
 RedisLoader processLoader;
 
+// The soname of the release whose header the add-on was built with. hiredis
+// reports no version at run time, so no other name is tried: an unversioned
+// libhiredis.so may be any release, with other structure layouts.
+#ifdef HIREDIS_SONAME
+constexpr const char kSoname[] = "libhiredis.so." RATEWARDEN_STRINGIFY(HIREDIS_SONAME);
+#else
+constexpr const char kSoname[] =
+    "libhiredis.so." RATEWARDEN_STRINGIFY(HIREDIS_MAJOR) "." RATEWARDEN_STRINGIFY(HIREDIS_MINOR);
+#endif
+
 }  // namespace
 
 const std::vector<std::string>& RedisLoader::defaultPaths() {
   static const std::vector<std::string> paths = {
-      "libhiredis.so",
-      "/usr/lib/libhiredis.so",
-      "/usr/local/lib/libhiredis.so",
-      "/usr/lib/x86_64-linux-gnu/libhiredis.so",
+      kSoname,
+      std::string("/usr/lib/") + kSoname,
+      std::string("/usr/local/lib/") + kSoname,
+      std::string("/usr/lib/x86_64-linux-gnu/") + kSoname,
   };
   return paths;
 }
@@ -37,8 +47,9 @@ RedisLoader::~RedisLoader() {
 void RedisLoader::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle != nullptr) return;
-  handle = openFirstLibrary(paths_);
-  if (handle != nullptr) {
+  for (const std::string& path : paths_) {
+    handle = dlopen(path.c_str(), RTLD_LAZY);
+    if (handle == nullptr) continue;
     // Every name is looked up before any is tested.
     resolveEntryPoint(handle, "redisConnect", redisConnect);
     resolveEntryPoint(handle, "redisConnectWithTimeout", redisConnectWithTimeout);
@@ -52,7 +63,7 @@ void RedisLoader::load() {
         redisAppendCommand && redisGetReply) {
       return;
     }
-    dlclose(handle);
+    dlclose(handle);  // not this one; a later path may hold a complete library
     handle = nullptr;
   }
   throw std::runtime_error(

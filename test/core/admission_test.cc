@@ -150,3 +150,151 @@ TEST_F(Admission, AHugeBlockDurationSaturatesInsteadOfWrapping) {
 
 }  // namespace
 }  // namespace ratewarden
+
+namespace ratewarden {
+namespace {
+
+class Cost : public ::testing::Test {
+ protected:
+  testing::LimiterFixture f;
+  RateLimiter& rl = *f.limiter;
+};
+
+TEST_F(Cost, ARequestTakesItsCostAllOrNothing) {
+  rl.createLimiter("k", 5, 1000, false, 0, 0, "");
+  EXPECT_TRUE(rl.tryRequest("k", "", 3));
+  EXPECT_EQ(rl.getTokens("k"), 2);
+  EXPECT_FALSE(rl.tryRequest("k", "", 3));
+  EXPECT_EQ(rl.getTokens("k"), 2);
+  EXPECT_TRUE(rl.tryRequest("k", "", 2));
+  EXPECT_EQ(rl.getTokens("k"), 0);
+  EXPECT_FALSE(rl.tryRequest("k", "", 6));  // above the ceiling: never
+  EXPECT_EQ(countsOf(rl), (Counts{4, 2, 2, 0}));
+}
+
+TEST_F(Cost, ARefusalForLackOfTokensBlocksWhateverTheCost) {
+  rl.createLimiter("k", 5, 1000, false, 3000, 0, "");
+  EXPECT_FALSE(rl.tryRequest("k", "", 9));
+  EXPECT_EQ(rl.findEntry("k")->blockedUntilMs, f.clock.nowMs() + 3000);
+  EXPECT_FALSE(rl.tryRequest("k", ""));
+}
+
+TEST(CostWithSharedCount, ACostAboveOneThrowsAndCountsNothing) {
+  testing::LimiterFixture f{/*withStorage=*/true};
+  RateLimiter& rl = *f.limiter;
+  rl.createLimiter("shared", 5, 1000, false, 0, 0, "s");
+  rl.createLimiter("local", 5, 1000, false, 0, 0, "");
+  rl.addToWhitelist("friend");
+  EXPECT_THROW(rl.tryRequest("shared", "", 2), std::invalid_argument);
+  EXPECT_THROW(rl.tryRequestWithInfo("shared", "friend", 2), std::invalid_argument);
+  EXPECT_TRUE(f.storage->calls.empty());
+  EXPECT_EQ(countsOf(rl), (Counts{0, 0, 0, 0}));
+  EXPECT_TRUE(rl.tryRequest("shared", "", 1));
+  EXPECT_TRUE(rl.tryRequest("local", "", 2));
+  EXPECT_FALSE(rl.tryRequest("missing", "", 2));
+}
+
+class WithInfo : public ::testing::Test {
+ protected:
+  testing::LimiterFixture f;
+  RateLimiter& rl = *f.limiter;
+  int64_t now() const { return f.clock.nowMs(); }
+};
+
+TEST_F(WithInfo, AnAdmissionReportsTheStateItLeft) {
+  rl.createLimiter("k", 10, 1000, false, 0, 0, "");
+  const auto d = rl.tryRequestWithInfo("k", "", 4);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.info.limit, 10);
+  EXPECT_EQ(d.info.remaining, 6);
+  EXPECT_EQ(d.info.reset, now() + 1000);
+  EXPECT_EQ(d.info.retryAfter, 0);
+  EXPECT_FALSE(d.info.blocked);
+  EXPECT_EQ(rl.getTokens("k"), 6);
+}
+
+TEST_F(WithInfo, ARefusalReportsTheWaitForItsCostRoundedUp) {
+  // Continuous, one token per 100 ms: 3 tokens short is 300 ms, 1 second.
+  rl.createLimiter("c", 10, 1000, true, 0, 0, "");
+  ASSERT_TRUE(rl.tryRequest("c", "", 10));
+  auto d = rl.tryRequestWithInfo("c", "", 3);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.retryAfter, 1);
+  f.clock.advance(299);
+  EXPECT_FALSE(rl.tryRequest("c", "", 3));
+  f.clock.advance(1);
+  EXPECT_TRUE(rl.tryRequest("c", "", 3));
+
+  // Whole windows of 2.5 s: the next window, 2 s after 500 ms, rounds up to 2 s... and 2.5 s to 3.
+  rl.createLimiter("w", 2, 2500, false, 0, 0, "");
+  ASSERT_TRUE(rl.tryRequest("w", "", 2));
+  EXPECT_EQ(rl.tryRequestWithInfo("w", "", 1).info.retryAfter, 3);
+  f.clock.advance(500);
+  EXPECT_EQ(rl.tryRequestWithInfo("w", "", 1).info.retryAfter, 2);
+}
+
+TEST_F(WithInfo, ABlockIsWaitedOutInFullAndTheTokensToo) {
+  rl.createLimiter("k", 1, 10000, false, 1500, 0, "");
+  ASSERT_TRUE(rl.tryRequest("k", ""));
+  auto d = rl.tryRequestWithInfo("k", "", 1);  // refused, blocked for 1.5 s
+  EXPECT_FALSE(d.allowed);
+  EXPECT_TRUE(d.info.blocked);
+  EXPECT_EQ(d.info.remaining, 0);
+  EXPECT_EQ(d.info.retryAfter, 10);  // the block ends first; the window at 10 s
+  rl.createLimiter("b", 5, 1000, false, 4200, 0, "");
+  EXPECT_FALSE(rl.tryRequest("b", "", 6));
+  d = rl.tryRequestWithInfo("b", "", 1);
+  EXPECT_EQ(d.info.retryAfter, 5);  // 4.2 s of block left, tokens there
+}
+
+TEST_F(WithInfo, NoWaitHelpsAKeyWithoutALimiterAListedIdentifierOrACostAboveTheCeiling) {
+  rl.createLimiter("k", 5, 1000, false, 0, 0, "");
+  rl.addToBlacklist("foe");
+  rl.addToWhitelist("friend");
+  const auto none = rl.tryRequestWithInfo("missing", "", 1);
+  EXPECT_FALSE(none.allowed);
+  EXPECT_EQ(none.info.limit, 0);
+  EXPECT_EQ(none.info.remaining, 0);
+  EXPECT_EQ(none.info.reset, 0);
+  EXPECT_EQ(none.info.retryAfter, 0);
+  EXPECT_FALSE(none.info.blocked);
+  const auto foe = rl.tryRequestWithInfo("k", "foe", 1);
+  EXPECT_FALSE(foe.allowed);
+  EXPECT_EQ(foe.info.retryAfter, 0);
+  EXPECT_EQ(foe.info.remaining, 5);
+  const auto friendly = rl.tryRequestWithInfo("missing", "friend", 1);
+  EXPECT_TRUE(friendly.allowed);
+  EXPECT_EQ(friendly.info.limit, 0);
+  const auto tooMuch = rl.tryRequestWithInfo("k", "", 6);
+  EXPECT_FALSE(tooMuch.allowed);
+  EXPECT_EQ(tooMuch.info.retryAfter, 0);
+  EXPECT_EQ(tooMuch.info.remaining, 5);
+}
+
+TEST_F(WithInfo, ASharedRefusalWaitsForTheNextLocalToken) {
+  testing::LimiterFixture shared{/*withStorage=*/true};
+  shared.limiter->createLimiter("k", 5, 1000, false, 0, 0, "s");
+  shared.storage->acquireAnswer = testing::FakeStorage::Answer::kFalse;
+  const auto d = shared.limiter->tryRequestWithInfo("k", "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.remaining, 5);
+  EXPECT_EQ(d.info.retryAfter, 1);
+}
+
+TEST(MendedCeiling, ALimiterOfZeroTokensAdmitsNothingWhateverItsPenalties) {
+  testing::LimiterFixture f;
+  RateLimiter& rl = *f.limiter;
+  for (bool sliding : {false, true}) {
+    rl.createLimiter("zero", 0, 1000, sliding, 0, 5, "");
+    rl.addPenalty("zero", 1);
+    EXPECT_EQ(rl.getCurrentLimit("zero"), 0);
+    for (int window = 0; window < 3; ++window) {
+      f.clock.advance(1000);
+      EXPECT_FALSE(rl.tryRequest("zero", "")) << "sliding " << sliding << " window " << window;
+    }
+    EXPECT_EQ(rl.getRateLimitInfo("zero").limit, 0);
+  }
+}
+
+}  // namespace
+}  // namespace ratewarden

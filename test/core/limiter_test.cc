@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "test_support.h"
@@ -210,6 +211,27 @@ TEST_F(Limiter, ManyIdentifiersSurviveEveryCopy) {
   for (int i = 0; i < 500; ++i) {
     EXPECT_EQ(rl.isBlacklisted("id-" + std::to_string(i) + std::string(40, 'x')), i % 2 == 1) << i;
   }
+}
+
+TEST_F(Limiter, ListsChangedInPlaceAgreeWithAPlainSet) {
+  std::set<std::string> model;
+  uint64_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const std::string id = "10.0." + std::to_string((x >> 33) % 3000);
+    if ((x >> 20) % 3 == 0) {
+      rl.removeFromBlacklist(id);
+      model.erase(id);
+    } else {
+      rl.addToBlacklist(id);
+      model.insert(id);
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "10.0." + std::to_string(i);
+    ASSERT_EQ(rl.isBlacklisted(id), model.count(id) == 1) << id;
+  }
+  EXPECT_FALSE(rl.isWhitelisted("10.0.1"));
 }
 
 TEST_F(Limiter, StatsReportCountsAndExactRatesAndResetOnlyThem) {

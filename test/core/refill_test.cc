@@ -25,7 +25,7 @@ TEST(EffectiveLimit, FollowsTheWorkedExamples) {
   // maxTokens, maxPenalty, points, ceiling
   const std::tuple<int64_t, int64_t, int64_t, int64_t> cases[] = {
       {100, 10, 5, 50}, {100, 10, 10, 10}, {100, 10, 30, 10}, {5, 3, 1, 4},   {5, 3, 3, 1},
-      {7, 2, 1, 4},     {10, 4, 3, 3},     {0, 5, 1, 1},      {0, 5, 0, 0},   {100, 0, 50, 100},
+      {7, 2, 1, 4},     {10, 4, 3, 3},     {0, 5, 1, 0},      {0, 5, 0, 0},   {100, 0, 50, 100},
       {100, -5, 50, 100}, {100, 10, -4, 100}};
   for (auto [m, x, p, want] : cases) {
     EXPECT_EQ(RateLimiter::effectiveLimit(m, p, x), want) << m << " " << x << " " << p;

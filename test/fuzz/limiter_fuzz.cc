@@ -254,11 +254,11 @@ int64_t clamp64(i128 v) {
 
 // The ceiling that penalty points leave, in exact arithmetic.
 int64_t effectiveCeiling(int64_t maxTokens, int64_t points, int64_t maxPenalty) {
-  if (points <= 0 || maxPenalty <= 0) return maxTokens;
+  if (points <= 0 || maxPenalty <= 0 || maxTokens <= 0) return maxTokens;  // never above maxTokens
   i128 m = maxTokens;
   i128 reduction = static_cast<i128>(std::min(points, maxPenalty)) * m / maxPenalty;
   reduction = std::min(reduction, m * 9 / 10);
-  i128 floor = m > 0 ? (m + 9) / 10 : 1;
+  i128 floor = (m + 9) / 10;
   return static_cast<int64_t>(std::max(m - reduction, floor));
 }
 

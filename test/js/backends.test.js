@@ -94,8 +94,54 @@ test('the NATS server list may be a string or an array', () => {
   assert.equal(e.message, 'A string was expected');
 });
 
+test('the newer options, and port, throw naming the option when they are not what they claim', () => {
+  const before = redisClients(redis.port);
+  const r = (extra) => ({ redis: { ...redisOpt(), ...extra } });
+  const n = (extra) => ({ nats: { servers: natsUrl(nats.port), ...extra } });
+  const cases = [
+    // A port from an environment variable once reached 6379, another server.
+    [r({ port: String(redis.port) }), TypeError, 'redis.port must be a number'],
+    [r({ password: 1234 }), TypeError, 'redis.password must be a string'],
+    [r({ username: 'u', password: null }), TypeError, 'redis.password must be a string'],
+    [r({ username: 'alice' }), TypeError, 'redis.username needs redis.password'],
+    [r({ username: 7, password: 'p' }), TypeError, 'redis.username must be a string'],
+    [r({ db: '2' }), TypeError, 'redis.db must be a number'],
+    [r({ db: -1 }), RangeError, 'redis.db must be a whole number from 0 to 2147483647'],
+    [r({ db: 1.5 }), RangeError, 'redis.db must be a whole number from 0 to 2147483647'],
+    [r({ onStoreError: 'open' }), TypeError, "redis.onStoreError must be 'local' or 'refuse'"],
+    [r({ onStoreError: true }), TypeError, "redis.onStoreError must be 'local' or 'refuse'"],
+    [r({ host: '127.0.0.1\0.evil' }), TypeError, 'redis.host must not contain a NUL byte'],
+    [r({ password: 'se\0cret' }), TypeError, 'redis.password must not contain a NUL byte'],
+    [r({ timeoutMs: 1e300 }), RangeError, 'redis.timeoutMs must be at most 2147483647 (about 24.8 days)'],
+    [n({ user: ['u'] }), TypeError, 'nats.user must be a string'],
+    [n({ password: 'p' }), TypeError, 'nats.password needs nats.user'],
+    [n({ user: 'u', token: 't' }), TypeError, 'nats.user and nats.token cannot be used together'],
+    [n({ token: 42 }), TypeError, 'nats.token must be a string'],
+    [n({ token: 'to\0ken' }), TypeError, 'nats.token must not contain a NUL byte'],
+    [n({ tls: true }), TypeError, 'nats.tls must be an object'],
+    [n({ tls: { ca: 5 } }), TypeError, 'nats.tls.ca must be a string'],
+    [n({ tls: { cert: '/c.pem' } }), TypeError, 'nats.tls.cert and nats.tls.key go together'],
+    [n({ reconnectWaitMs: '100' }), TypeError, 'nats.reconnectWaitMs must be a number'],
+    [n({ reconnectWaitMs: -1 }), RangeError, 'nats.reconnectWaitMs must be a whole number from 0 to 2147483647'],
+    [n({ reconnectWaitMs: Infinity }), RangeError, 'nats.reconnectWaitMs must be a whole number from 0 to 2147483647'],
+    [n({ onStoreError: 'Local' }), TypeError, "nats.onStoreError must be 'local' or 'refuse'"],
+    [n({ timeoutMs: 3e9 }), RangeError, 'nats.timeoutMs must be at most 2147483647 (about 24.8 days)'],
+  ];
+  for (const [options, type, message] of cases) {
+    const e = constructionError(options);
+    assert.ok(e instanceof type, `${message}: got ${e}`);
+    assert.equal(e.message, message);
+  }
+  assert.equal(redisClients(redis.port), before, 'no connection is left behind');
+  // undefined counts as absent, and the largest time limit is taken.
+  const w = new RateWarden(r({ password: undefined, db: undefined, onStoreError: undefined, timeoutMs: 2147483647 }));
+  w.createLimiter('x', 5, HOUR, false, 0, 0, 'absent');
+  assert.equal(w.tryRequest('x'), true);
+});
+
 test('options of the wrong type take their defaults', () => {
-  // A port given as a string stays 6379; the other keys still apply.
+  // The original options (host, prefix, timeoutMs, bucket, credentials) keep
+  // falling back in silence; the other keys still apply.
   const w = new RateWarden({ redis: { host: '127.0.0.1', port: redis.port, prefix: 7, timeoutMs: 'soon' } });
   w.createLimiter('x', 5, HOUR, false, 0, 0, 'typed');
   w.tryRequest('x');

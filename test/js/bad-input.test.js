@@ -71,6 +71,12 @@ const ODD = [
   ['revoked proxy', revoked.proxy, TypeError],
 ];
 
+// A number `cost` must be a positive safe integer; anything else of type
+// number is refused before the call does anything.
+function costCheck(value) {
+  return Number.isSafeInteger(value) && value >= 1 ? null : 'cost must be a positive safe integer';
+}
+
 // Per method: argument types in order, how many are required, the message
 // for a wrong one, and a valid call. Defaults stand in for optional ones.
 const METHODS = {
@@ -78,8 +84,10 @@ const METHODS = {
     required: 3, message: 'Wrong arguments', args: ['new', 5, LONG, true, 10, 10, 'shared'],
     defaults: [, , , false, 0, 0, ''] },
   removeLimiter: { types: ['string'], required: 1, message: 'Wrong arguments', args: ['k'] },
-  tryRequest: { types: ['string', 'string'], required: 1, message: 'Wrong arguments', args: ['k', 'foe'],
-    defaults: [, ''] },
+  tryRequest: { types: ['string', 'string', 'number'], required: 1, message: 'Wrong arguments', args: ['k', 'foe', 1],
+    defaults: [, '', 1], checks: { 2: costCheck } },
+  tryRequestWithInfo: { types: ['string', 'string', 'number'], required: 1, message: 'Wrong arguments',
+    args: ['k', 'foe', 1], defaults: [, '', 1], checks: { 2: costCheck } },
   getTokens: { types: ['string'], required: 1, message: 'Wrong arguments', args: ['k'] },
   getCurrentLimit: { types: ['string'], required: 1, message: 'Wrong arguments', args: ['k'] },
   getRateLimitInfo: { types: ['string'], required: 1, message: 'String expected', args: ['k'] },
@@ -111,7 +119,8 @@ function outcome(name, args, probes) {
   let result;
   try {
     const value = rw[name](...args);
-    result = { value: name === 'getRateLimitInfo' ? { ...value, reset: typeof value.reset } : value };
+    const isInfo = name === 'getRateLimitInfo' || name === 'tryRequestWithInfo';
+    result = { value: isInfo ? { ...value, reset: typeof value.reset } : value };
   } catch (err) {
     result = { threw: err?.constructor?.name, message: err?.message };
   }
@@ -156,6 +165,10 @@ test('every odd value in every argument position', () => {
             withDefault[pos] = sig.defaults[pos];
             want = outcome(name, withDefault, probes);
           }
+        } else if (sig.checks?.[pos]?.(value)) {
+          assert.deepEqual(got.result, { threw: 'TypeError', message: sig.checks[pos](value) }, what);
+          want = outcome('getStats', [], probes);
+          want.result = got.result;
         } else {
           const canon = args.slice();
           canon[pos] = canonical(value);

@@ -13,10 +13,10 @@ const addon = require(path.join(root, 'build', 'Release', 'ratewarden.node'));
 const { RateWarden } = require(root);
 
 const METHODS = [
-  'createLimiter', 'removeLimiter', 'tryRequest', 'getTokens', 'getCurrentLimit',
+  'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats', 'getLastUsed', 'close',
+  'getStats', 'resetStats', 'getStoreStats', 'getLastUsed', 'close',
 ];
 
 test('the module exports the class RateWarden and nothing else', () => {
@@ -27,7 +27,7 @@ test('the module exports the class RateWarden and nothing else', () => {
   assert.equal(typeof RateWarden, 'function');
 });
 
-test('the prototype has the methods, in order, neither enumerable nor writable', () => {
+test('the prototype has its methods, in order, neither enumerable nor writable', () => {
   const proto = RateWarden.prototype;
   assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
   assert.deepEqual(Object.keys(proto), []);
@@ -316,9 +316,10 @@ test('the package entry says how to build a missing add-on', () => {
   try {
     fs.mkdirSync(path.join(dir, 'lib'));
     fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
-    fs.copyFileSync(path.join(root, 'lib', 'binding.js'), path.join(dir, 'lib', 'binding.js'));
-    assert.throws(() => require(dir), (err) =>
-      err.constructor === Error && /npm install/.test(err.message) && /npm rebuild/.test(err.message));
+    for (const f of ['binding.js', 'addon-files.js']) fs.copyFileSync(path.join(root, 'lib', f), path.join(dir, 'lib', f));
+    assert.throws(() => require(dir), (err) => err.constructor === Error &&
+      /no prebuilt add-on is shipped for linux-x64-glibc/.test(err.message) &&
+      /apt-get install cmake g\+\+/.test(err.message) && /`npm rebuild ratewarden`/.test(err.message));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -163,7 +163,7 @@ test('penalties lower the ceiling down to a tenth and come off again', () => {
 
   rw.createLimiter('zero', 0, LONG, false, 0, 5);
   rw.addPenalty('zero', 1);
-  assert.equal(rw.getCurrentLimit('zero'), 1);
+  assert.equal(rw.getCurrentLimit('zero'), 0);  // never above maxTokens
   rw.createLimiter('off', 10, LONG);
   assert.equal(rw.addPenalty('off', 5), true);
   assert.equal(rw.getCurrentLimit('off'), 10);
@@ -219,4 +219,79 @@ test('instances are independent', () => {
   assert.equal(b.isWhitelisted('ip'), false);
   assert.equal(b.tryRequest('k'), false);
   assert.equal(a.getStats().totalRequests, 0);
+});
+
+test('penalty points never lift a limiter of 0 tokens: it admits nothing after any window', async () => {
+  const rw = new RateWarden();
+  for (const sliding of [false, true]) {
+    rw.createLimiter('zero', 0, 20, sliding, 0, 5);
+    rw.addPenalty('zero', 3);
+    assert.equal(rw.getCurrentLimit('zero'), 0);
+    await sleep(60);
+    assert.equal(rw.tryRequest('zero'), false);
+    assert.equal(rw.getRateLimitInfo('zero').limit, 0);
+  }
+});
+
+test('a request of several tokens takes them all or none', () => {
+  const rw = new RateWarden();
+  rw.createLimiter('k', 5, LONG);
+  assert.equal(rw.tryRequest('k', '', 3), true);
+  assert.equal(rw.tryRequest('k', '', 3), false);
+  assert.equal(rw.getTokens('k'), 2);
+  assert.equal(rw.tryRequest('k', undefined, 2), true);
+  assert.equal(rw.getTokens('k'), 0);
+  // A missing or non-number cost is 1, as before.
+  rw.createLimiter('one', 2, LONG);
+  for (const cost of [undefined, null, '3', 3n, {}]) {
+    rw.createLimiter('one', 2, LONG);
+    assert.equal(rw.tryRequest('one', '', cost), true, String(cost));
+    assert.equal(rw.getTokens('one'), 1, String(cost));
+  }
+});
+
+test('a cost that is not a positive safe integer is a TypeError that changes nothing', () => {
+  const rw = new RateWarden();
+  rw.createLimiter('k', 5, LONG);
+  for (const cost of [0, -1, 1.5, NaN, Infinity, -Infinity, 2 ** 53, -0]) {
+    for (const method of ['tryRequest', 'tryRequestWithInfo']) {
+      assert.throws(() => rw[method]('k', '', cost), { name: 'TypeError', message: 'cost must be a positive safe integer' },
+        `${method} ${cost}`);
+    }
+  }
+  assert.equal(rw.getTokens('k'), 5);
+  assert.equal(rw.getStats().totalRequests, 0);
+  assert.equal(rw.tryRequest('k', '', Number.MAX_SAFE_INTEGER), false);
+});
+
+test('tryRequestWithInfo reports the decision and the state it left, in property order', () => {
+  const rw = new RateWarden();
+  rw.createLimiter('k', 3, LONG, false, 0);
+  const d = rw.tryRequestWithInfo('k', '', 2);
+  assert.deepEqual(Object.keys(d), ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked']);
+  assert.equal(d.allowed, true);
+  assert.equal(d.limit, 3);
+  assert.equal(d.remaining, 1);
+  assert.equal(d.retryAfter, 0);
+  assert.equal(d.blocked, false);
+  assert.equal(d.reset, rw.getRateLimitInfo('k').reset);
+
+  const refused = rw.tryRequestWithInfo('k', '', 2);
+  assert.equal(refused.allowed, false);
+  assert.equal(refused.remaining, 1);
+  assert.equal(refused.retryAfter, Math.ceil(LONG / 1000));
+  assert.deepEqual(rw.tryRequestWithInfo('nobody'),
+    { allowed: false, limit: 0, remaining: 0, reset: 0, retryAfter: 0, blocked: false });
+  assert.deepEqual(rw.getStats().totalRequests, 3);
+});
+
+test('tryRequestWithInfo: a client that waits retryAfter seconds is admitted, never earlier than told', async () => {
+  const rw = new RateWarden();
+  rw.createLimiter('k', 1, 1200, false, 0);
+  assert.equal(rw.tryRequest('k'), true);
+  const d = rw.tryRequestWithInfo('k');
+  assert.equal(d.allowed, false);
+  assert.equal(d.retryAfter, 2);  // 1.2 s rounded up, never down
+  await sleep(d.retryAfter * 1000);
+  assert.equal(rw.tryRequest('k'), true);
 });

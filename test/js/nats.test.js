@@ -1,10 +1,11 @@
 'use strict';
 // The NATS back end against a real nats-server with JetStream: bucket keys and
 // values each operation leaves (read back by a second client), the bucket's
-// settings, keys the bucket cannot hold, and a server that goes away.
+// settings, keys the server cannot carry, authentication, TLS, and a server
+// that goes away, for a moment or for long.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startNats } = require('../support/servers');
+const { startNats, makeCertificates, waitFor } = require('../support/servers');
 const { NatsKv } = require('../support/nats_kv');
 const { RateWarden } = require('../..');
 
@@ -109,13 +110,26 @@ test('a new window writes the ceiling over whatever the key held', async () => {
   assert.equal(await value('rl_window_t'), '4');
 });
 
-test('a store key holding a NUL byte is refused instead of cut short', async () => {
+test('a key the server cannot carry is refused for that call alone, before anything is sent', async () => {
   const w = connect();
-  w.createLimiter('nul', 5, HOUR, false, 0, 0, 'cut\0here');
-  w.createLimiter('bad', 5, HOUR, false, 0, 0, 'no spaces');
-  assert.equal(w.tryRequest('nul'), false);
-  assert.equal(w.tryRequest('bad'), false);
+  w.createLimiter('ordinary', 100, HOUR, false, 0, 0, 'ordinary:1');
+  const refused = [
+    'x'.repeat(5000), // over one protocol line: the server would close the connection
+    'cut\0here', // a NUL would cut it short and merge it with another key
+    'no spaces', 'a*b', 'a>b', 'a\r\nPUB x 1', 'caf\u00e9', 'a..b', 'trailing.',
+  ];
+  for (const key of refused) {
+    w.createLimiter('odd', 5, HOUR, false, 0, 0, key);
+    assert.equal(w.tryRequest('odd'), false, JSON.stringify(key.slice(0, 20)));
+    assert.equal(w.tryRequest('ordinary'), true, `after ${JSON.stringify(key.slice(0, 20))}`);
+  }
+  assert.deepEqual(w.getStoreStats(), { storeErrors: 0, localDecisions: 0, storeRefusals: 0, reconnects: 0 });
+  assert.equal(await value('rl_ordinary_1'), String(100 - refused.length));
   assert.equal(await value('rl_cut'), null);
+  // Keys near the limit that fit still work.
+  w.createLimiter('long', 5, HOUR, false, 0, 0, 'y'.repeat(3700));
+  assert.equal(w.tryRequest('long'), true);
+  assert.equal(await value(`rl_${'y'.repeat(3700)}`), '4');
 });
 
 test('two instances draw from one shared count', async () => {
@@ -160,6 +174,91 @@ test('with timeoutMs a gone server refuses within about that time, not the libra
     // The client library waits 5 s by default; 200 ms bounds both the read
     // and the write of a request, so even a loaded machine stays far below.
     assert.ok(Math.max(...waited) < 2500, `waited ${waited.map(Math.round).join(', ')} ms`);
+  } finally {
+    await own.cleanup();
+  }
+});
+
+test('user and password, or a token, are sent; a refusal names no secret', async () => {
+  const [users, tokens] = await Promise.all([
+    startNats(undefined, { args: ['--user', 'svc', '--pass', 'pw-51c0'] }),
+    startNats(undefined, { args: ['--auth', 'tok-a88e'] }),
+  ]);
+  try {
+    const good = [{ port: users.port, options: { user: 'svc', password: 'pw-51c0' } },
+      { port: tokens.port, options: { token: 'tok-a88e' } }];
+    for (const c of good) {
+      const w = connect(c.options, c.port);
+      w.createLimiter('x', 5, HOUR, false, 0, 0, 'auth');
+      assert.equal(w.tryRequest('x'), true, JSON.stringify(c.options));
+    }
+    const bad = [
+      { port: users.port, options: { user: 'svc', password: 'wrong-0b7d' } },
+      { port: users.port, options: {} },
+      { port: tokens.port, options: { token: 'wrong-0b7d' } },
+    ];
+    for (const c of bad) {
+      assert.throws(() => connect({ ...c.options, timeoutMs: 5000 }, c.port), (e) => {
+        assert.match(e.message, /^NATS connection failed: Failed to connect to NATS: /);
+        for (const secret of ['pw-51c0', 'tok-a88e', 'wrong-0b7d']) assert.ok(!e.message.includes(secret), e.message);
+        return true;
+      }, JSON.stringify(c.options));
+    }
+  } finally {
+    await Promise.all([users.cleanup(), tokens.cleanup()]);
+  }
+});
+
+test('TLS is required when asked for, and checks both ends', async () => {
+  const certs = makeCertificates();
+  const secure = await startNats(undefined, {
+    args: ['--tls', '--tlscert', certs.serverCert, '--tlskey', certs.serverKey, '--tlsverify', '--tlscacert', certs.ca],
+  });
+  try {
+    const client = { ca: certs.ca, cert: certs.clientCert, key: certs.clientKey };
+    const works = [
+      { servers: url(secure.port), tls: client },
+      { servers: `tls://127.0.0.1:${secure.port}`, tls: client },
+    ];
+    for (const [i, options] of works.entries()) {
+      const w = new RateWarden({ nats: { timeoutMs: 5000, ...options } });
+      w.createLimiter('x', 5, HOUR, false, 0, 0, `tls:${i}`);
+      assert.equal(w.tryRequest('x'), true, JSON.stringify(options));
+    }
+    const fails = [
+      // A plaintext server is never spoken to when TLS was asked for.
+      { servers: `tls://127.0.0.1:${nats.port}` },
+      { servers: url(nats.port), tls: {} },
+      { servers: url(secure.port), tls: { ...client, ca: certs.otherCa } }, // server not trusted
+      { servers: url(secure.port), tls: { ca: certs.ca } }, // no client certificate
+      { servers: url(secure.port) },
+    ];
+    for (const options of fails) {
+      assert.throws(() => new RateWarden({ nats: { timeoutMs: 5000, ...options } }),
+        { message: /^NATS connection failed: Failed to connect to NATS: / }, JSON.stringify(options));
+    }
+  } finally {
+    await secure.cleanup();
+    certs.cleanup();
+  }
+});
+
+test('reconnection goes on after the library\'s old give-up time, and counts resume', async () => {
+  const own = await startNats();
+  try {
+    // The library used to give up after 60 tries. Each waits reconnectWaitMs
+    // plus a jitter of up to 100 ms, so at 1 ms it gave up within 6.1 s.
+    const w = connect({ reconnectWaitMs: 1, timeoutMs: 2000 }, own.port);
+    w.createLimiter('shared', 1000, HOUR, false, 0, 0, 'outage');
+    assert.equal(w.tryRequest('shared'), true);
+    await own.stop();
+    await sleep(7000);
+    assert.equal(w.tryRequest('shared'), false); // refused while down, at once
+    await own.start(); // same port, same JetStream store
+    await waitFor(() => w.tryRequest('shared'), 'a shared request admitted after the restart', 20000);
+    const stats = w.getStoreStats();
+    assert.ok(stats.reconnects >= 1, JSON.stringify(stats));
+    assert.ok(stats.storeRefusals >= 1, JSON.stringify(stats));
   } finally {
     await own.cleanup();
   }

@@ -1,13 +1,14 @@
 'use strict';
 // The Redis back end against a real redis-server: the keys and values each
 // operation leaves, sharing between instances, a server that goes away and
-// comes back, time limits, and the connection's lifetime.
+// comes back, authentication and database choice, failover, time limits, and
+// the connection's lifetime.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
-const { startRedis, redisCli, waitFor } = require('../support/servers');
+const { startRedis, redisCli, redisCliAuth, waitFor } = require('../support/servers');
 const { RateWarden } = require('../..');
 
 const HOUR = 3600000;
@@ -38,6 +39,20 @@ test('the token script creates, takes from and leaves alone the shared count', (
     assert.equal(w.tryRequest(`k${i}`), c.allowed, `case ${i}`);
     assert.equal(cli('GET', `rl:script:${i}`), c.after, `case ${i}`);
   });
+});
+
+test('a cost above 1 on a limiter with a shared count throws; local limiters take it', () => {
+  const w = connect();
+  w.createLimiter('shared-cost', 10, HOUR, false, 0, 0, 'cost');
+  w.createLimiter('local-cost', 10, HOUR);
+  const message = 'cost above 1 is not supported for a limiter with a distributedKey on a shared store';
+  assert.throws(() => w.tryRequest('shared-cost', '', 2), { name: 'Error', message });
+  assert.throws(() => w.tryRequestWithInfo('shared-cost', '', 2), { name: 'Error', message });
+  assert.equal(cli('EXISTS', 'rl:cost'), '0');
+  assert.equal(w.getStats().totalRequests, 0);
+  assert.equal(w.tryRequest('shared-cost', '', 1), true);
+  assert.equal(w.tryRequest('local-cost', '', 4), true);
+  assert.equal(w.getTokens('local-cost'), 6);
 });
 
 test('a shared token taken for a request the local bucket refuses is given back', () => {
@@ -141,4 +156,80 @@ test('a collected instance closes its connection', async () => {
   const { before, during, after } = JSON.parse(stdout);
   assert.equal(during, before + 1);
   assert.equal(after, before);
+});
+
+test('a password, an ACL user and a database are sent on connecting; a refusal names no secret', async () => {
+  const secret = 'pw-7f3a9c';
+  const own = await startRedis(0, { args: ['--requirepass', secret, '--user', 'alice', 'on', '>alice-9b2e', '~*', '&*', '+@all'] });
+  try {
+    const cli = (...args) => redisCliAuth(own.port, secret, ...args);
+    const good = [
+      { options: { password: secret }, db: '0', key: 'auth:default' },
+      { options: { username: 'alice', password: 'alice-9b2e' }, db: '0', key: 'auth:alice' },
+      { options: { password: secret, db: 3 }, db: '3', key: 'auth:db' },
+    ];
+    for (const c of good) {
+      const w = connect(c.options, own.port);
+      w.createLimiter('x', 5, HOUR, false, 0, 0, c.key);
+      assert.equal(w.tryRequest('x'), true, JSON.stringify(c.options));
+      assert.equal(cli('-n', c.db, 'GET', `rl:${c.key}`), '4', JSON.stringify(c.options));
+    }
+    const bad = [
+      { options: { password: 'wrong-4d1c' }, message: 'Redis connection failed: Redis connection error: authentication failed: WRONGPASS' },
+      { options: { username: 'alice', password: secret }, message: 'Redis connection failed: Redis connection error: authentication failed: WRONGPASS' },
+      { options: { username: 'nobody', password: 'alice-9b2e' }, message: 'Redis connection failed: Redis connection error: authentication failed: WRONGPASS' },
+      { options: { password: secret, db: 99 }, message: 'Redis connection failed: Redis connection error: SELECT 99 failed: ERR DB index is out of range' },
+      // Without a password SELECT meets the missing authentication first.
+      { options: { db: 1 }, message: /^Redis connection failed: Redis connection error: SELECT 1 failed: NOAUTH/ },
+    ];
+    for (const c of bad) {
+      assert.throws(() => connect(c.options, own.port), (e) => {
+        if (typeof c.message === 'string') assert.equal(e.message, c.message);
+        else assert.match(e.message, c.message);
+        for (const s of [secret, 'alice-9b2e', 'wrong-4d1c']) assert.ok(!e.message.includes(s), e.message);
+        return true;
+      });
+    }
+  } finally {
+    await own.cleanup();
+  }
+});
+
+test('a reconnection authenticates and selects the database again before anything else', async () => {
+  const secret = 'pw-reconnect';
+  const own = await startRedis(0, { args: ['--requirepass', secret] });
+  try {
+    const w = connect({ password: secret, db: 2 }, own.port);
+    w.createLimiter('x', 1000, HOUR, false, 0, 0, 'again');
+    assert.equal(w.tryRequest('x'), true);
+    await own.restart(); // same port and password, counts lost
+    await waitFor(() => {
+      w.tryRequest('x');
+      return redisCliAuth(own.port, secret, '-n', '2', 'EXISTS', 'rl:again') === '1';
+    }, 'the count to reappear in database 2', 15000);
+    assert.equal(redisCliAuth(own.port, secret, '-n', '0', 'EXISTS', 'rl:again'), '0');
+    const stats = w.getStoreStats();
+    assert.ok(stats.reconnects >= 1, JSON.stringify(stats));
+    assert.ok(stats.storeErrors >= 1, JSON.stringify(stats));
+  } finally {
+    await own.cleanup();
+  }
+});
+
+test('after a failover the promoted replica takes the shared counts again', async () => {
+  const primary = await startRedis();
+  const replica = await startRedis(0, { args: ['--replicaof', '127.0.0.1', String(primary.port)] });
+  try {
+    const w = connect({}, replica.port);
+    w.createLimiter('x', 1000, HOUR, false, 0, 0, 'failover');
+    assert.equal(w.tryRequest('x'), true); // READONLY: decided locally
+    assert.equal(w.getStoreStats().localDecisions, 1);
+    redisCli(replica.port, 'REPLICAOF', 'NO', 'ONE');
+    await waitFor(() => { w.tryRequest('x'); return redisCli(replica.port, 'EXISTS', 'rl:failover') === '1'; },
+      'the count on the promoted replica', 15000);
+    assert.ok(w.getStoreStats().reconnects >= 1);
+  } finally {
+    await replica.cleanup();
+    await primary.cleanup();
+  }
 });

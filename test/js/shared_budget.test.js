@@ -40,9 +40,10 @@ function startChild(args) {
   return { proc, exited, nextLine };
 }
 
-async function runBudget(t, backend, port, distributedKey) {
+async function runBudget(t, backend, port, distributedKey, { attempts = BUDGET * 2, localTokens } = {}) {
   const children = [];
-  for (let i = 0; i < PROCESSES; i++) children.push(startChild([backend, String(port), distributedKey, String(BUDGET * 2)]));
+  const args = [backend, String(port), distributedKey, String(attempts), ...(localTokens === undefined ? [] : [String(localTokens)])];
+  for (let i = 0; i < PROCESSES; i++) children.push(startChild(args));
   try {
     for (const c of children) assert.equal(await c.nextLine(20000), 'ready');
     for (const c of children) c.proc.stdin.write('go\n');
@@ -81,13 +82,32 @@ test('processes sharing a NATS count admit exactly its budget', async (t) => {
     await kv.put('rate-limits', 'rl_budget', String(BUDGET));
     const { admitted, early } = await runBudget(t, 'nats', nats.port, 'budget');
     assert.equal(admitted, BUDGET);
-    // Lost races are read again and retried, so a request is refused while
-    // tokens remain only after ten lost races in a row (one attempt alone
-    // refuses more requests than the budget holds).
-    assert.ok(early <= BUDGET / 10, `refused while tokens remained: ${early}`);
+    // A lost race is read again and retried after a jittered wait, for as
+    // long as the request time limit allows: none is refused while tokens remain.
+    assert.equal(early, 0, `refused while tokens remained: ${early}`);
     assert.equal(await kv.get('rate-limits', 'rl_budget'), '0');
   } finally {
     kv.close();
     await nats.cleanup();
+  }
+});
+
+test('tokens given back under contention are never lost', async (t) => {
+  const [redis, nats] = await Promise.all([startRedis(), startNats()]);
+  const kv = await NatsKv.connect(nats.port);
+  try {
+    new RateWarden({ nats: { servers: `nats://127.0.0.1:${nats.port}` } }); // eslint-disable-line no-new
+    await kv.put('rate-limits', 'rl_giveback', String(BUDGET));
+    redisCli(redis.port, 'SET', 'rl:giveback', String(BUDGET));
+    // No local token: every shared token taken is given back at once.
+    const read = { redis: () => redisCli(redis.port, 'GET', 'rl:giveback'), nats: () => kv.get('rate-limits', 'rl_giveback') };
+    for (const [backend, port] of [['redis', redis.port], ['nats', nats.port]]) {
+      const { admitted } = await runBudget(t, backend, port, 'giveback', { attempts: 100, localTokens: 0 });
+      assert.equal(admitted, 0);
+      assert.equal(await read[backend](), String(BUDGET), backend);
+    }
+  } finally {
+    kv.close();
+    await Promise.all([redis.cleanup(), nats.cleanup()]);
   }
 });

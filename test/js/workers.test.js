@@ -41,3 +41,10 @@ test('worker threads load the module at once and each limits on its own', async 
     await Promise.all([redis.cleanup(), nats.cleanup()]);
   }
 });
+
+test('ending a worker in the middle of calls leaves the process alive', () => {
+  const { spawnSync } = require('node:child_process');
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'terminated_workers.js'), '20'],
+    { encoding: 'utf8', timeout: 60000 });
+  assert.deepEqual([r.status, r.signal, r.stdout.trim()], [0, null, 'survived 20'], r.stderr);
+});

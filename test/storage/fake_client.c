@@ -47,4 +47,23 @@ ENTRY(kvEntry_ValueLen)
 ENTRY(kvEntry_Revision)
 ENTRY(kvEntry_Destroy)
 ENTRY(natsStatus_GetText)
+ENTRY(natsOptions_SetUserInfo)
+ENTRY(natsOptions_SetToken)
+ENTRY(natsOptions_SetSecure)
+ENTRY(natsOptions_LoadCATrustedCertificates)
+ENTRY(natsOptions_LoadCertificatesChain)
+ENTRY(natsOptions_SetMaxReconnect)
+ENTRY(natsOptions_SetReconnectWait)
+ENTRY(natsConnection_Status)
+ENTRY(natsConnection_GetStats)
+ENTRY(natsStatistics_Create)
+ENTRY(natsStatistics_GetCounts)
+ENTRY(natsStatistics_Destroy)
+/* The release a library reports; FAKE_NATS_VERSION picks another one. */
+#include <nats/version.h>
+#ifndef FAKE_NATS_VERSION
+#define FAKE_NATS_VERSION NATS_VERSION_NUMBER
+#endif
+unsigned int nats_GetVersionNumber(void);
+unsigned int nats_GetVersionNumber(void) { return FAKE_NATS_VERSION; }
 #endif

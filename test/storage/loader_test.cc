@@ -64,12 +64,44 @@ class LoaderTest : public ::testing::Test {
   std::vector<std::string> made_;
 };
 
-TEST_F(LoaderTest, DefaultPathsAreTheFixedLists) {
-  EXPECT_EQ(RedisLoader::defaultPaths(),
-            (std::vector<std::string>{"libhiredis.so", "/usr/lib/libhiredis.so", "/usr/local/lib/libhiredis.so",
-                                      "/usr/lib/x86_64-linux-gnu/libhiredis.so"}));
-  EXPECT_EQ(NatsLoader::defaultPaths(),
-            (std::vector<std::string>{"libnats.so", "/usr/lib/libnats.so", "/usr/local/lib/libnats.so"}));
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A runtime image has only the versioned names (libhiredis0.14, libnats3.4
+// and the like), so those come first, and the first one opens here. hiredis
+// reports no release, so it is never opened by an unversioned name.
+TEST_F(LoaderTest, DefaultPathsTryTheVersionedSonameFirst) {
+  const std::vector<std::string>& redis = RedisLoader::defaultPaths();
+  const std::vector<std::string>& nats = NatsLoader::defaultPaths();
+  ASSERT_FALSE(redis.empty());
+  ASSERT_FALSE(nats.empty());
+  for (const std::string& p : redis) EXPECT_FALSE(endsWith(p, ".so")) << p;
+  EXPECT_FALSE(endsWith(nats.front(), ".so"));
+  EXPECT_TRUE(endsWith(nats.back(), ".so"));
+  for (const std::string& first : {redis.front(), nats.front()}) {
+    void* h = dlopen(first.c_str(), RTLD_LAZY);
+    EXPECT_NE(h, nullptr) << first;
+    if (h != nullptr) dlclose(h);
+  }
+}
+
+// Another release has other structure layouts: it is passed over for the next
+// path, and named in the message when nothing else is found. A patch release
+// of the same minor one is taken.
+TEST_F(LoaderTest, NatsLibraryOfAnotherReleaseIsNeverDriven) {
+  link("libnats.so", FAKE_NATS_OTHER);
+  NatsLoader alone({path("libnats.so")});
+  const std::string message = loadError(alone);
+  EXPECT_EQ(message.rfind(kNatsMissing, 0), 0u) << message;
+  EXPECT_NE(message.find(path("libnats.so") + " is release "), std::string::npos) << message;
+  EXPECT_EQ(alone.handle, nullptr);
+  EXPECT_FALSE(isLoaded(FAKE_NATS_OTHER));
+
+  link("patch.so", FAKE_NATS_PATCH);
+  NatsLoader next({path("libnats.so"), path("patch.so")});
+  EXPECT_EQ(loadError(next), "");
+  EXPECT_TRUE(isLoaded(FAKE_NATS_PATCH));
 }
 
 TEST_F(LoaderTest, NoLibraryAnywhereGivesTheFixedMessages) {

@@ -4,7 +4,8 @@
 // Used by memory.test.js and, under valgrind, by scripts/valgrind.sh.
 //   node --expose-gc memory-run.js [--instances N] [--warmup N] [--servers]
 // --servers starts a Redis and a NATS server of its own (when installed) and
-// gives every tenth instance a storage on one of them.
+// gives every tenth instance a storage on one of them. --timeout-ms N sets
+// the connect and request time limit of those storages (memcheck is slow).
 const path = require('node:path');
 const { setImmediate: tick } = require('node:timers/promises');
 const { RateWarden } = require(path.join(__dirname, '..', '..'));
@@ -17,6 +18,7 @@ const flag = (name, dflt) => {
 const instances = flag('--instances', 1000);
 const warmup = flag('--warmup', 100);
 const withServers = argv.includes('--servers');
+const timeoutMs = flag('--timeout-ms', 0);
 let redisPort = 0;
 let natsPort = 0;
 
@@ -29,8 +31,10 @@ if (typeof global.gc !== 'function') {
 // grown table, both lists, and a storage connection when a server is given.
 function useOne(i) {
   const options = { bucketCount: 1024 };
-  if (redisPort && i % 10 === 0) options.redis = { host: '127.0.0.1', port: redisPort, timeoutMs: 2000 };
-  if (natsPort && i % 10 === 5) options.nats = { servers: `nats://127.0.0.1:${natsPort}` };
+  if (redisPort && i % 10 === 0) options.redis = { host: '127.0.0.1', port: redisPort, timeoutMs: timeoutMs || 2000 };
+  if (natsPort && i % 10 === 5) {
+    options.nats = { servers: `nats://127.0.0.1:${natsPort}`, ...(timeoutMs ? { timeoutMs } : {}) };
+  }
   const rw = new RateWarden(options);
   for (let k = 0; k < 1100; k++) rw.createLimiter(`key-${i}-${k}-${'x'.repeat(k % 40)}`, 5, 1000, k % 2 === 0, 10, 3, k % 50 ? '' : `shared-${k}`);
   for (let k = 0; k < 200; k += 3) rw.removeLimiter(`key-${i}-${k}-${'x'.repeat(k % 40)}`);

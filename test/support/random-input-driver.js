@@ -64,6 +64,7 @@ const methods = {
   createLimiter: { types: ['string', 'number', 'number'], msg: 'Wrong arguments', countMsg: 'Wrong number of arguments' },
   removeLimiter: { types: ['string'], msg: 'Wrong arguments' },
   tryRequest: { types: ['string'], msg: 'Wrong arguments' },
+  tryRequestWithInfo: { types: ['string'], msg: 'Wrong arguments' },
   getTokens: { types: ['string'], msg: 'Wrong arguments' },
   getCurrentLimit: { types: ['string'], msg: 'Wrong arguments' },
   getRateLimitInfo: { types: ['string'], msg: 'String expected' },
@@ -137,10 +138,20 @@ function expected(model, name, argv) {
     }
     case 'removeLimiter':
       return { check: (r) => { model.live.delete(key); return r === true; } };
-    case 'tryRequest': {
+    case 'tryRequest':
+    case 'tryRequestWithInfo': {
+      const cost = argv.length > 2 && typeof argv[2] === 'number' ? argv[2] : 1;
+      if (!(Number.isSafeInteger(cost) && cost >= 1)) {
+        return { error: TypeError, message: 'cost must be a positive safe integer' };
+      }
       const id = argv.length > 1 && typeof argv[1] === 'string' ? bytes(argv[1]) : '';
+      const withInfo = name === 'tryRequestWithInfo';
       return {
-        check: (r) => {
+        check: (d) => {
+          if (withInfo && (d === null || typeof d !== 'object' ||
+              Object.keys(d).join() !== 'allowed,limit,remaining,reset,retryAfter,blocked' ||
+              !Number.isInteger(d.retryAfter) || d.retryAfter < 0 || (d.allowed && d.retryAfter !== 0))) return false;
+          const r = withInfo ? d.allowed : d;
           if (!isBool(r)) return false;
           model.total++;
           if (r) model.allowed++;

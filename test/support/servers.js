@@ -102,22 +102,23 @@ class ServerProcess {
   }
 }
 
-async function startRedis(port) {
+// `args` are added to the command line (`--requirepass`, `--replicaof`, ...).
+async function startRedis(port, { args: extra = [] } = {}) {
   const bin = which('redis-server');
   if (!bin) throw new Error('redis-server is not installed');
   port = port || await freePort();
-  const args = ['--bind', '127.0.0.1', '--port', String(port), '--save', '', '--appendonly', 'no'];
+  const args = ['--bind', '127.0.0.1', '--port', String(port), '--save', '', '--appendonly', 'no', ...extra];
   return new ServerProcess('redis-server', bin, args, port, canConnect).start();
 }
 
 // `jetstream: false` starts a server without JetStream, where no key-value
-// bucket can be made.
-async function startNats(port, { jetstream = true } = {}) {
+// bucket can be made; `args` are added to the command line (`--user`, `--tls`, ...).
+async function startNats(port, { jetstream = true, args: extra = [] } = {}) {
   const bin = which('nats-server');
   if (!bin) throw new Error('nats-server is not installed');
   port = port || await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-nats-'));
-  const args = [...(jetstream ? ['-js'] : []), '-a', '127.0.0.1', '-p', String(port), '-sd', dir];
+  const args = [...(jetstream ? ['-js'] : []), '-a', '127.0.0.1', '-p', String(port), '-sd', dir, ...extra];
   // JetStream answers a little after the port opens; the monitor-free way to
   // know it is ready is to see its banner.
   const srv = new ServerProcess('nats-server', bin, args, port, async (p) => {
@@ -130,9 +131,47 @@ function redisCli(port, ...args) {
   return execFileSync(which('redis-cli') || 'redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...args], { encoding: 'utf8' }).trim();
 }
 
+// The same with a password (through the environment, not the command line).
+function redisCliAuth(port, password, ...args) {
+  return execFileSync(which('redis-cli') || 'redis-cli', ['-h', '127.0.0.1', '-p', String(port), ...args],
+    { encoding: 'utf8', env: { ...process.env, REDISCLI_AUTH: password } }).trim();
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made
+// with openssl in a fresh directory; `another` adds a second, unrelated CA.
+// Returns the file paths and a cleanup.
+function makeCertificates() {
+  const openssl = which('openssl');
+  if (!openssl) throw new Error('openssl is not installed');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-tls-'));
+  const f = (name) => path.join(dir, name);
+  const run = (...args) => execFileSync(openssl, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const key = (name) => run('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', f(name));
+  for (const ca of ['ca', 'other-ca']) {
+    key(`${ca}.key`);
+    run('req', '-x509', '-new', '-key', f(`${ca}.key`), '-subj', `/CN=ratewarden test ${ca}`, '-days', '2', '-out', f(`${ca}.pem`));
+  }
+  fs.writeFileSync(f('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  fs.writeFileSync(f('client.ext'), 'extendedKeyUsage=clientAuth\n');
+  for (const [name, ext] of [['server', 'server.ext'], ['client', 'client.ext']]) {
+    key(`${name}.key`);
+    run('req', '-new', '-key', f(`${name}.key`), '-subj', `/CN=${name === 'server' ? '127.0.0.1' : 'client'}`, '-out', f(`${name}.csr`));
+    run('x509', '-req', '-in', f(`${name}.csr`), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
+      '-days', '2', '-extfile', f(ext), '-out', f(`${name}.pem`));
+  }
+  return {
+    ca: f('ca.pem'), otherCa: f('other-ca.pem'),
+    serverCert: f('server.pem'), serverKey: f('server.key'),
+    clientCert: f('client.pem'), clientKey: f('client.key'),
+    cleanup: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
 // The number of clients the server holds, the asking redis-cli included.
 function redisClients(port) {
   return Number(/connected_clients:(\d+)/.exec(redisCli(port, 'INFO', 'clients'))[1]);
 }
 
-module.exports = { freePort, startRedis, startNats, redisCli, redisClients, which, waitFor };
+module.exports = {
+  freePort, startRedis, startNats, redisCli, redisCliAuth, redisClients, which, waitFor, makeCertificates,
+};

@@ -15,10 +15,14 @@ new RateWarden({ bucketCount: '4096' }); // rejected: bucketCount as a string
 new RateWarden({ redis: { port: '6379' } }); // rejected: port as a string
 new RateWarden({ nats: { servers: [4222] } }); // rejected: a number among the servers
 new RateWarden({ redis: { hots: 'localhost' } }); // rejected: unknown option
+new RateWarden({ redis: { onStoreError: 'open' } }); // rejected: not a policy
+new RateWarden({ nats: { tls: '/ca.pem' } }); // rejected: tls is an object of file paths
 const n: number = w.tryRequest('k'); // rejected: boolean result used as number
 const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
 w.getStats().allowedRate; // rejected: no such property
-w.close(); // rejected: no such method
+w.close(true); // rejected: close takes no argument
+new RateWarden({ sharedMemory: { bucketCount: 64 } }); // rejected: name missing
+RateWarden.unlinkSharedMemory(); // rejected: name missing
 rateLimit(w, { maxTokens: 10 }); // rejected: refillTimeMs missing
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, key: (req) => 7 }); // rejected: key function gives a number
 rateLimit({}, { maxTokens: 10, refillTimeMs: 1000 }); // rejected: not a RateWarden

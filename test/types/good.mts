@@ -1,5 +1,5 @@
 // Correct use, as an ES module: must compile.
-import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions } from 'ratewarden';
+import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision, type StoreStats } from 'ratewarden';
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
 import http from 'node:http';
@@ -13,12 +13,24 @@ const options: RateWardenOptions = {
 };
 const w: RateWarden = new RateWarden();
 new RateWarden(options);
+const host = new RateWarden({ sharedMemory: { name: 'api', bucketCount: 65536 } });
+const lastUsed: number = host.getLastUsed('k');
+host.close();
+const unlinked: boolean = RateWarden.unlinkSharedMemory('api');
 new entry.RateWarden({ nats: { servers: 'nats://127.0.0.1:4222' } });
+new RateWarden({ redis: { password: 'p', username: 'u', db: 2, onStoreError: 'refuse' } });
+new RateWarden({
+  nats: { user: 'u', password: 'p', tls: { ca: '/ca.pem', cert: '/c.pem', key: '/k.pem' }, reconnectWaitMs: 500, onStoreError: 'local' },
+});
+new RateWarden({ nats: { token: 't', tls: {} } });
 
 const created: true = w.createLimiter('api', 10, 1000);
 w.createLimiter('api', 10, 1000, true, 5000, 3, 'shared:api');
 const ok: boolean = w.tryRequest('api');
 w.tryRequest('api', '203.0.113.7');
+w.tryRequest('api', undefined, 5);
+const decision: RequestDecision = w.tryRequestWithInfo('api', '203.0.113.7', 2);
+const retryAfter: number = decision.retryAfter;
 const tokens: number = w.getTokens('api') + w.getCurrentLimit('api');
 const info: RateLimitInfo = w.getRateLimitInfo('api');
 const { limit, remaining, reset, blocked } = info;
@@ -30,6 +42,8 @@ const listed: boolean = w.isWhitelisted('a') || w.isBlacklisted('b');
 const stats: RateWardenStats = w.getStats();
 const rate: number = stats.allowRate + stats.blockRate + stats.penaltyRate + stats.totalRequests;
 w.resetStats();
+const store: StoreStats = w.getStoreStats();
+const failures: number = store.storeErrors + store.localDecisions + store.storeRefusals + store.reconnects;
 w.removeLimiter('api');
 
 // node:http
@@ -63,4 +77,4 @@ const fastify = Fastify();
 fastify.addHook('onRequest', rateLimit(w, { maxTokens: 5, refillTimeMs: 1000, distributedKey: 'web:' }).onRequest);
 fastify.addHook('onRequest', gate.onRequest);
 
-export { created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key };
+export { created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };
