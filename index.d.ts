@@ -93,6 +93,25 @@ export interface RateWardenOptions {
    * per instance.
    */
   sharedMemory?: SharedMemoryOptions;
+  /**
+   * Put every limiter that has a `distributedKey` under a fleet bucket of
+   * that name, held in the store and spent from leases. Make it with
+   * `redisFleet()` or `natsFleet()` of `ratewarden/fleet`. Cannot be combined
+   * with `redis` or `nats` (TypeError).
+   */
+  fleet?: import('./lib/fleet').FleetStore;
+}
+
+/**
+ * What `getStoreStats` adds for a fleet, after the store counters (whose
+ * storeErrors, localDecisions and storeRefusals then count fleet refills that
+ * failed and the requests decided for want of the store).
+ */
+export interface FleetStoreStats {
+  /** Lease refills answered by the store. */
+  leaseRefills: number;
+  /** Unspent lease tokens returned to the store. */
+  tokensGivenBack: number;
 }
 
 /** What `getRateLimitInfo` reports, in this property order. */
@@ -218,8 +237,11 @@ export declare class RateWarden {
   /** This instance's own counts, also on a host table (each process counts its own decisions). */
   getStats(): RateWardenStats;
   resetStats(): true;
-  /** Counters of the shared store's failures since construction. */
-  getStoreStats(): StoreStats;
+  /**
+   * Counters of the store's failures since construction; with a fleet also
+   * `leaseRefills` and `tokensGivenBack`.
+   */
+  getStoreStats(): StoreStats & Partial<FleetStoreStats>;
   /**
    * Host tables: when any process last asked `tryRequest` of the limiter of
    * `key`, in milliseconds of the monotonic clock; -1 without a limiter, and
@@ -227,11 +249,17 @@ export declare class RateWarden {
    */
   getLastUsed(key: string): number;
   /**
-   * Lets go of the table; a host table is unmapped (the object stays for the
-   * other processes). A second close does nothing; any other call afterwards
-   * throws "This RateWarden is closed".
+   * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
+   * hand: at once when it is (or when the key has no fleet bucket), otherwise
+   * after one refill round trip, without blocking the event loop.
    */
-  close(): void;
+  acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
+  /**
+   * Gives unspent lease tokens back, stops refills and destroys what this
+   * instance opened itself; a client passed to a fleet stays open. Later
+   * calls throw Error "This RateWarden is closed"; a second close does nothing.
+   */
+  close(): Promise<void>;
   /**
    * Removes the shared-memory object `name`. Processes that map it keep
    * using their mapping until they close; the next `new RateWarden` with that

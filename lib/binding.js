@@ -29,4 +29,7 @@ function load() {
   }
 }
 
-module.exports = load();
+const binding = load();
+require('./fleet-lease').install(binding.RateWarden);
+
+module.exports = binding;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend_selection.h"
 #include "core/host_table.h"
@@ -259,6 +260,45 @@ bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOptio
   return true;
 }
 
+// `fleet` must be a store made by redisFleet() or natsFleet() (they carry a
+// registered symbol), and rules out today's `redis` and `nats` options. On
+// success `out` holds it, or stays empty when the option is absent.
+bool readFleetOption(Napi::Env env, Napi::Object options, Napi::Object& out) {
+  bool present = false;
+  if (Failed(env, napi_has_named_property(env, options, "fleet", &present))) return false;
+  if (!present) return true;
+  Napi::Value fleet = options.Get("fleet");
+  if (env.IsExceptionPending()) return false;
+  // Like every option, one of the wrong type is ignored; an object that is
+  // not a fleet store is a mistake worth saying.
+  if (!fleet.IsObject() || fleet.IsFunction()) return true;
+  bool branded = false;
+  {
+    Napi::Value brand = fleet.As<Napi::Object>().Get(Napi::Symbol::For(env, "ratewarden.fleet"));
+    if (env.IsExceptionPending()) return false;
+    Napi::Value wake = fleet.As<Napi::Object>().Get("wake");
+    if (env.IsExceptionPending()) return false;
+    branded = brand.IsBoolean() && brand.As<Napi::Boolean>().Value() && wake.IsFunction();
+  }
+  if (!branded) {
+    ThrowTypeError(env, "fleet must be made by redisFleet() or natsFleet() of ratewarden/fleet");
+    return false;
+  }
+  for (const char* other : {"redis", "nats"}) {
+    bool has = false;
+    if (Failed(env, napi_has_named_property(env, options, other, &has))) return false;
+    if (!has) continue;
+    Napi::Value v = options.Get(other);
+    if (env.IsExceptionPending()) return false;
+    if (v.IsObject()) {
+      ThrowTypeError(env, "fleet cannot be combined with the redis or nats option");
+      return false;
+    }
+  }
+  out = fleet.As<Napi::Object>();
+  return true;
+}
+
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 // The cost of a request: 1 when absent or not a number; otherwise a positive
@@ -289,26 +329,38 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = DefineClass(
       env, "RateWarden",
       {
-          InstanceMethod("createLimiter", &RateWarden::CreateLimiter),
-          InstanceMethod("removeLimiter", &RateWarden::RemoveLimiter),
-          InstanceMethod("tryRequest", &RateWarden::TryRequest),
-          InstanceMethod("tryRequestWithInfo", &RateWarden::TryRequestWithInfo),
-          InstanceMethod("getTokens", &RateWarden::GetTokens),
-          InstanceMethod("getCurrentLimit", &RateWarden::GetCurrentLimit),
-          InstanceMethod("getRateLimitInfo", &RateWarden::GetRateLimitInfo),
-          InstanceMethod("addPenalty", &RateWarden::AddPenalty),
-          InstanceMethod("removePenalty", &RateWarden::RemovePenalty),
-          InstanceMethod("addToWhitelist", &RateWarden::AddToWhitelist),
-          InstanceMethod("addToBlacklist", &RateWarden::AddToBlacklist),
-          InstanceMethod("removeFromWhitelist", &RateWarden::RemoveFromWhitelist),
-          InstanceMethod("removeFromBlacklist", &RateWarden::RemoveFromBlacklist),
-          InstanceMethod("isWhitelisted", &RateWarden::IsWhitelisted),
-          InstanceMethod("isBlacklisted", &RateWarden::IsBlacklisted),
-          InstanceMethod("getStats", &RateWarden::GetStats),
-          InstanceMethod("resetStats", &RateWarden::ResetStats),
-          InstanceMethod("getStoreStats", &RateWarden::GetStoreStats),
-          InstanceMethod("getLastUsed", &RateWarden::GetLastUsed),
-          InstanceMethod("close", &RateWarden::Close),
+          InstanceMethod("createLimiter", &RateWarden::Open<&RateWarden::CreateLimiter>),
+          InstanceMethod("removeLimiter", &RateWarden::Open<&RateWarden::RemoveLimiter>),
+          InstanceMethod("tryRequest", &RateWarden::Open<&RateWarden::TryRequest>),
+          InstanceMethod("tryRequestWithInfo", &RateWarden::Open<&RateWarden::TryRequestWithInfo>),
+          InstanceMethod("getTokens", &RateWarden::Open<&RateWarden::GetTokens>),
+          InstanceMethod("getCurrentLimit", &RateWarden::Open<&RateWarden::GetCurrentLimit>),
+          InstanceMethod("getRateLimitInfo", &RateWarden::Open<&RateWarden::GetRateLimitInfo>),
+          InstanceMethod("addPenalty", &RateWarden::Open<&RateWarden::AddPenalty>),
+          InstanceMethod("removePenalty", &RateWarden::Open<&RateWarden::RemovePenalty>),
+          InstanceMethod("addToWhitelist", &RateWarden::Open<&RateWarden::AddToWhitelist>),
+          InstanceMethod("addToBlacklist", &RateWarden::Open<&RateWarden::AddToBlacklist>),
+          InstanceMethod("removeFromWhitelist", &RateWarden::Open<&RateWarden::RemoveFromWhitelist>),
+          InstanceMethod("removeFromBlacklist", &RateWarden::Open<&RateWarden::RemoveFromBlacklist>),
+          InstanceMethod("isWhitelisted", &RateWarden::Open<&RateWarden::IsWhitelisted>),
+          InstanceMethod("isBlacklisted", &RateWarden::Open<&RateWarden::IsBlacklisted>),
+          InstanceMethod("getStats", &RateWarden::Open<&RateWarden::GetStats>),
+          InstanceMethod("resetStats", &RateWarden::Open<&RateWarden::ResetStats>),
+          InstanceMethod("getStoreStats", &RateWarden::Open<&RateWarden::GetStoreStats>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.take"),
+                         &RateWarden::Open<&RateWarden::FleetTake>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.grant"),
+                         &RateWarden::Open<&RateWarden::FleetGrant>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.request"),
+                         &RateWarden::Open<&RateWarden::FleetRequest>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.wait"),
+                         &RateWarden::Open<&RateWarden::FleetWait>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.idle"),
+                         &RateWarden::Open<&RateWarden::FleetIdle>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.counters"),
+                         &RateWarden::FleetCounters),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
+          InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
@@ -358,8 +410,24 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
 
     if (!ReadSharedMemoryOption(env, options, &hostTable)) return;
 
-    storage = selectBackend(env, info[0].As<Napi::Object>());
-    if (env.IsExceptionPending()) return;
+    Napi::Object fleetOption;
+    if (!readFleetOption(env, info[0].As<Napi::Object>(), fleetOption)) return;
+    if (!fleetOption.IsEmpty() && hostTable.wanted) {
+      // Fleet leases live in the in-process entries; a host table has none.
+      ThrowTypeError(env, "fleet cannot be combined with the sharedMemory option");
+      return;
+    }
+    if (!fleetOption.IsEmpty()) {
+      fleetWake = Napi::Persistent(fleetOption.Get("wake").As<Napi::Function>());
+      if (env.IsExceptionPending()) return;
+      fleetStore = Napi::Persistent(fleetOption);
+      auto leases = std::make_unique<FleetLeases>();
+      fleet = leases.get();
+      storage = std::move(leases);
+    } else {
+      storage = selectBackend(env, info[0].As<Napi::Object>());
+      if (env.IsExceptionPending()) return;
+    }
   }
 
   try {
@@ -372,9 +440,41 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
     }
     this->storage = kept;
   } catch (const std::exception& e) {
+    fleet = nullptr;
     ThrowError(env, e.what());
     return;
   }
+}
+
+// A fleet key's info is the fleet bucket as the store last told it, plus this
+// process's lease on hand, not the local bucket.
+void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
+  const RateLimiter::Entry* e = limiter->local().findEntry(key);
+  if (e == nullptr || e->distributedKey.empty()) return;
+  const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
+  const int64_t now = limiter->nowMs();
+  result.limit = e->maxTokens;
+  result.reset = lease != nullptr && lease->storeResetAtMs > now ? lease->storeResetAtMs
+                                                                 : now + e->refillTimeMs;
+  if (result.blocked) return;
+  int64_t remaining = lease != nullptr && lease->storeRemaining >= 0 ? lease->storeRemaining
+                                                                     : e->maxTokens;
+  if (lease != nullptr && lease->tokens > 0 && now < lease->expiresAtMs) remaining += lease->tokens;
+  result.remaining = remaining;
+}
+
+template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
+Napi::Value RateWarden::Open(const Napi::CallbackInfo& info) {
+  if (closed) return ThrowError(info.Env(), "This RateWarden is closed");
+  return (this->*Member)(info);
+}
+
+void RateWarden::WakeFleet(const Napi::CallbackInfo& info) {
+  if (fleet == nullptr || !fleet->takeWake()) return;
+  Napi::Env env = info.Env();
+  fleetWake.Call(fleetStore.Value(), {info.This()});
+  // A failing wake must not turn an answered request into an exception.
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
 }
 
 Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
@@ -403,10 +503,18 @@ Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
-  return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+  Napi::Value result = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+    // The lease goes back to the fleet; another key of the same bucket
+    // simply refills anew.
+    if (fleet != nullptr) {
+      const RateLimiter::Entry* e = limiter->local().findEntry(key);
+      if (e != nullptr && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
+    }
     limiter->removeLimiter(key);
     return Napi::Boolean::New(env, true);
   });
+  if (fleet != nullptr && !info.Env().IsExceptionPending()) WakeFleet(info);
+  return result;
 }
 
 Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
@@ -422,6 +530,7 @@ Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
     if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
     const bool allowed = cost == 1 ? limiter->tryRequest(key.view(), identifier.view())
                                    : limiter->tryRequest(key.view(), identifier.view(), cost);
+    if (fleet != nullptr) WakeFleet(info);
     return Napi::Boolean::New(env, allowed);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
@@ -437,8 +546,11 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
     if (!ReadCost(info, 2, cost)) return env.Null();
     Utf8Arg identifier;
     if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
-    const RateLimiter::Decision d =
-        limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
+    RateLimiter::Decision d = limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
+    if (fleet != nullptr) {
+      WakeFleet(info);
+      DescribeFleet(key.view(), d.info);
+    }
     napi_property_descriptor props[] = {
         DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(d.info.limit))),
@@ -455,6 +567,13 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+    // A fleet key's tokens are those of its lease on hand.
+    const RateLimiter::Entry* e = fleet != nullptr ? limiter->local().findEntry(key) : nullptr;
+    if (e != nullptr && !e->distributedKey.empty()) {
+      const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
+      const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
+      return Napi::Number::New(env, valid ? static_cast<double>(lease->tokens) : 0.0);
+    }
     return Napi::Number::New(env, static_cast<double>(limiter->getTokens(key)));
   });
 }
@@ -468,6 +587,7 @@ Napi::Value RateWarden::GetCurrentLimit(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::GetRateLimitInfo(const Napi::CallbackInfo& info) {
   return WithString(info, "String expected", [this](Napi::Env env, std::string_view key) {
     RateLimiter::RateLimitInfo result = limiter->getRateLimitInfo(key);
+    if (fleet != nullptr) DescribeFleet(key, result);
     napi_property_descriptor props[] = {
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(result.limit))),
         DataProperty("remaining", Napi::Number::New(env, static_cast<double>(result.remaining))),
@@ -537,7 +657,6 @@ Napi::Value RateWarden::IsBlacklisted(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::GetStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
   RateLimiter::Stats stats = limiter->getStats();
   napi_property_descriptor props[] = {
       DataProperty("totalRequests", Napi::Number::New(env, static_cast<double>(stats.totalRequests))),
@@ -556,14 +675,171 @@ Napi::Value RateWarden::GetStats(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::ResetStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
   limiter->resetStats();
   return Napi::Boolean::New(env, true);
 }
 
+namespace {
+
+Napi::Value SettingsArray(Napi::Env env, const std::string& key,
+                          const DistributedStorage::BucketSettings& settings) {
+  Napi::Array row = Napi::Array::New(env, 4);
+  row.Set(0u, Napi::String::New(env, key));
+  row.Set(1u, Napi::Number::New(env, static_cast<double>(settings.maxTokens)));
+  row.Set(2u, Napi::Number::New(env, static_cast<double>(settings.refillTimeMs)));
+  row.Set(3u, Napi::Boolean::New(env, settings.slidingWindow));
+  return row;
+}
+
+Napi::Array UnusedArray(Napi::Env env, const std::vector<FleetLeases::Unused>& unused) {
+  Napi::Array out = Napi::Array::New(env, unused.size());
+  for (uint32_t i = 0; i < unused.size(); ++i) {
+    Napi::Array row = SettingsArray(env, unused[i].key, unused[i].settings).As<Napi::Array>();
+    row.Set(4u, Napi::Number::New(env, static_cast<double>(unused[i].tokens)));
+    row.Set(5u, Napi::String::New(env, unused[i].window));
+    out.Set(i, row);
+  }
+  return out;
+}
+
+int64_t ArgInt64(const Napi::CallbackInfo& info, size_t i) {
+  return i < info.Length() && info[i].IsNumber() ? ToInt64(info[i]) : 0;
+}
+
+}  // namespace
+
+// [refills, returns, now]: each refill [key, maxTokens, refillTimeMs,
+// slidingWindow, attempts, elapsedMs, onHand]; each return as from idle.
+Napi::Value RateWarden::FleetTake(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Array out = Napi::Array::New(env, 3);
+  if (fleet == nullptr) return env.Undefined();
+  try {
+    const int64_t now = limiter->nowMs();
+    std::vector<FleetLeases::RefillRequest> refills = fleet->takeRefillRequests(now);
+    Napi::Array rows = Napi::Array::New(env, refills.size());
+    for (uint32_t i = 0; i < refills.size(); ++i) {
+      Napi::Array row = SettingsArray(env, refills[i].key, refills[i].settings).As<Napi::Array>();
+      row.Set(4u, Napi::Number::New(env, static_cast<double>(refills[i].attempts)));
+      row.Set(5u, Napi::Number::New(env, static_cast<double>(refills[i].elapsedMs)));
+      row.Set(6u, Napi::Number::New(env, static_cast<double>(refills[i].onHand)));
+      row.Set(7u, Napi::Number::New(env, static_cast<double>(refills[i].largestCost)));
+      rows.Set(i, row);
+    }
+    out.Set(0u, rows);
+    out.Set(1u, UnusedArray(env, fleet->takeReturns()));
+    out.Set(2u, Napi::Number::New(env, static_cast<double>(now)));
+    fleet->takeWake();
+    return out;
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+// (key, tokens, expiresAtMs, lowWater, retryAtMs, local, storeRemaining,
+// storeResetAtMs, window), times on the limiter's clock.
+Napi::Value RateWarden::FleetGrant(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (fleet == nullptr || info.Length() < 1 || !info[0].IsString()) return env.Undefined();
+  try {
+    FleetLeases::Grant g;
+    g.tokens = ArgInt64(info, 1);
+    g.expiresAtMs = ArgInt64(info, 2);
+    g.lowWater = ArgInt64(info, 3);
+    g.retryAtMs = ArgInt64(info, 4);
+    // How the grant was decided: 0 by the store, 1 locally, 2 refusing, the store failing.
+    const int64_t mode = ArgInt64(info, 5);
+    g.local = mode == 1;
+    g.refusing = mode == 2;
+    g.storeRemaining = info.Length() > 6 && info[6].IsNumber() ? ToInt64(info[6]) : -1;
+    g.storeResetAtMs = ArgInt64(info, 7);
+    if (info.Length() > 8 && info[8].IsString()) g.window = info[8].As<Napi::String>().Utf8Value();
+    fleet->grant(info[0].As<Napi::String>().Utf8Value(), g, limiter->nowMs());
+    return env.Undefined();
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+// Queues a refill of a bucket (the timer of its next window); true when queued.
+Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (fleet == nullptr || info.Length() < 1 || !info[0].IsString()) return Napi::Boolean::New(env, false);
+  try {
+    const bool queued = fleet->request(info[0].As<Napi::String>().Utf8Value(), limiter->nowMs());
+    fleet->takeWake();
+    return Napi::Boolean::New(env, queued);
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+// The bucket a request for this limiter key would wait on, with its refill
+// queued; null when the request can be decided now.
+Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
+  Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
+    if (fleet == nullptr) return env.Null();
+    RateLimiter::Entry* e = limiter->local().findEntry(key);
+    const int64_t now = limiter->nowMs();
+    if (e == nullptr || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
+    if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
+    fleet->prime(e->distributedKey, {e->maxTokens, e->refillTimeMs, e->slidingWindow}, now);
+    return Napi::String::New(env, e->distributedKey);
+  });
+  if (fleet != nullptr && !info.Env().IsExceptionPending()) WakeFleet(info);
+  return bucket;
+}
+
+// Leases unused for `idleMs`: their tokens, for return; the leases are forgotten.
+Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (fleet == nullptr) return Napi::Array::New(env, 0);
+  try {
+    const int64_t now = limiter->nowMs();
+    return UnusedArray(env, fleet->collectIdle(now - ArgInt64(info, 0), now));
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+// (tokensGivenBack, storeErrors): adds to those counters; answers
+// [leaseRefills, tokensGivenBack, localDecisions].
+Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (fleet == nullptr) return env.Undefined();
+  fleet->countGivenBack(ArgInt64(info, 0));
+  fleet->countStoreErrors(ArgInt64(info, 1));
+  const FleetLeases::Counters& c = fleet->counters();
+  Napi::Array out = Napi::Array::New(env, 3);
+  out.Set(0u, Napi::Number::New(env, static_cast<double>(c.leaseRefills)));
+  out.Set(1u, Napi::Number::New(env, static_cast<double>(c.tokensGivenBack)));
+  out.Set(2u, Napi::Number::New(env, static_cast<double>(c.localDecisions)));
+  return out;
+}
+
+// Closes the instance: the limiter, and with it any connection it opened, is
+// destroyed; a host table is unmapped, and stays for the other processes. Answers the unspent fleet tokens for return, or undefined when
+// the instance was closed already.
+Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (closed) return env.Undefined();
+  Napi::Value unused = Napi::Array::New(env, 0);
+  if (fleet != nullptr) {
+    try {
+      unused = UnusedArray(env, fleet->drain(limiter->nowMs()));
+    } catch (const std::exception&) {
+      // nothing to give back then; closing goes on
+    }
+  }
+  closed = true;
+  fleet = nullptr;
+  storage = nullptr;
+  limiter.reset();
+  return unused;
+}
+
 Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (limiter->closed()) return ThrowError(env, "This RateWarden is closed");
   const StoreStats stats = storage != nullptr ? storage->storeStats() : StoreStats();
   napi_property_descriptor props[] = {
       DataProperty("storeErrors", Napi::Number::New(env, static_cast<double>(stats.storeErrors))),
@@ -571,19 +847,21 @@ Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
       DataProperty("storeRefusals", Napi::Number::New(env, static_cast<double>(stats.storeRefusals))),
       DataProperty("reconnects", Napi::Number::New(env, static_cast<double>(stats.reconnects))),
   };
-  return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
+  if (fleet == nullptr) return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
+  // A fleet adds its own two counters after the store's.
+  const FleetLeases::Counters& c = fleet->counters();
+  napi_property_descriptor all[] = {
+      props[0], props[1], props[2], props[3],
+      DataProperty("leaseRefills", Napi::Number::New(env, static_cast<double>(c.leaseRefills))),
+      DataProperty("tokensGivenBack", Napi::Number::New(env, static_cast<double>(c.tokensGivenBack))),
+  };
+  return MakeObject(env, all, 6);
 }
 
 Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
   });
-}
-
-Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
-  limiter->close();
-  storage = nullptr;  // went with the limiter
-  return info.Env().Undefined();
 }
 
 Napi::Value RateWarden::UnlinkSharedMemory(const Napi::CallbackInfo& info) {

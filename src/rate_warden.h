@@ -2,10 +2,12 @@
 #define RATEWARDEN_RATE_WARDEN_H
 
 #include <memory>
+#include <string_view>
 
 #include <napi.h>
 
 #include "core/any_limiter.h"
+#include "core/fleet_leases.h"
 
 namespace ratewarden {
 
@@ -56,15 +58,37 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
   Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
   Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
-  // Unmaps a host table and lets go of the limiter; later calls throw.
-  Napi::Value Close(const Napi::CallbackInfo& info);
   static Napi::Value UnlinkSharedMemory(const Napi::CallbackInfo& info);
+
+  // Fleet leases and close, reached from lib/fleet-lease.js under symbols
+  // rather than names: they are the package's own plumbing.
+  Napi::Value FleetTake(const Napi::CallbackInfo& info);
+  Napi::Value FleetGrant(const Napi::CallbackInfo& info);
+  Napi::Value FleetRequest(const Napi::CallbackInfo& info);
+  Napi::Value FleetWait(const Napi::CallbackInfo& info);
+  Napi::Value FleetIdle(const Napi::CallbackInfo& info);
+  Napi::Value FleetCounters(const Napi::CallbackInfo& info);
+  Napi::Value Close(const Napi::CallbackInfo& info);
+
+  // Every member but Close refuses to run on a closed instance.
+  template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
+  Napi::Value Open(const Napi::CallbackInfo& info);
+
+  void DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& info);
+
+  // Calls the fleet store's wake(this) when the leases ask for it.
+  void WakeFleet(const Napi::CallbackInfo& info);
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
   std::unique_ptr<AnyLimiter> limiter;
   // The limiter's storage, owned by the limiter; null without one.
   const DistributedStorage* storage = nullptr;
+  // The limiter's storage when it holds fleet leases; owned by the limiter.
+  FleetLeases* fleet = nullptr;
+  Napi::ObjectReference fleetStore;
+  Napi::FunctionReference fleetWake;
+  bool closed = false;
 };
 
 }  // namespace ratewarden

@@ -61,6 +61,7 @@ class HostLimiter {
   void resetStats() noexcept;
 
   const HostTable& table() const noexcept { return *table_; }
+  int64_t nowMs() const noexcept { return clock_.nowMs(); }
 
  private:
   bool hasSharedCount(std::string_view distributedKey) const noexcept {

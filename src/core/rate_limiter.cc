@@ -343,7 +343,7 @@ void RateLimiter::describe(const Entry& e, int64_t now, int64_t cost, bool allow
 
 bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
                         RateLimitInfo* info) {
-  if (cost > 1 && storage_ != nullptr) {
+  if (cost > 1 && storage_ != nullptr && !storage_->holdsBudget()) {
     const Entry* e = findEntry(key);
     if (e != nullptr && hasSharedCount(*e)) throw std::invalid_argument(kSharedCostMessage);
   }
@@ -371,9 +371,10 @@ bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64
     if (info != nullptr) describe(*e, now, cost, false, false, *info);
     return false;
   }
+  const bool shared = hasSharedCount(*e);
+  if (shared && storage_->holdsBudget()) return spendFromStorage(*e, now, cost);
   refillAt(*e, now);
 
-  const bool shared = hasSharedCount(*e);
   if (shared) {
     bool granted = true;
     try {
@@ -409,6 +410,30 @@ bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64
   if (e->blockDurationMs > 0) e->blockedUntilMs = saturate(Wide(now) + e->blockDurationMs);
   blockedRequests_.fetch_add(1, std::memory_order_relaxed);
   if (info != nullptr) describe(*e, now, cost, false, false, *info);
+  return false;
+}
+
+// A key whose budget the storage holds: its answer is the decision, and only
+// a budget found empty (not one still on its way) starts a block.
+bool RateLimiter::spendFromStorage(Entry& e, int64_t now, int64_t cost) noexcept {
+  DistributedStorage::Spend answer;
+  try {
+    answer = storage_->spend(e.distributedKey, {e.maxTokens, e.refillTimeMs, e.slidingWindow}, now,
+                             cost);
+  } catch (...) {
+    answer = DistributedStorage::Spend::kWaiting;
+  }
+  if (answer == DistributedStorage::Spend::kAdmitted) {
+    allowedRequests_.fetch_add(1, std::memory_order_relaxed);
+    if (e.penaltyPoints.load(std::memory_order_relaxed) > 0) {
+      penalizedRequests_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  if (answer == DistributedStorage::Spend::kExhausted && e.blockDurationMs > 0) {
+    e.blockedUntilMs = saturate(Wide(now) + e.blockDurationMs);
+  }
+  blockedRequests_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 

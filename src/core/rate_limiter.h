@@ -161,6 +161,8 @@ class RateLimiter {
   uint64_t removedSlots() const noexcept { return removedCount_; }
   const Entry* slots() const noexcept { return entries_.load(std::memory_order_relaxed); }
   const DistributedStorage* storage() const noexcept { return storage_.get(); }
+  DistributedStorage* storage() noexcept { return storage_.get(); }
+  int64_t nowMs() const noexcept { return clock_.nowMs(); }
 
  private:
   static Entry* allocateSlots(uint64_t count);
@@ -169,6 +171,7 @@ class RateLimiter {
   // doubling when the table is full, same size to clear out removed slots.
   void rebuild(uint64_t newCapacity);
   void refillAt(Entry& entry, int64_t now) noexcept;
+  bool spendFromStorage(Entry& entry, int64_t now, int64_t cost) noexcept;
   bool hasSharedCount(const Entry& entry) const noexcept {
     return storage_ != nullptr && !entry.distributedKey.empty();
   }

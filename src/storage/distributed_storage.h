@@ -28,6 +28,32 @@ class DistributedStorage {
 
   // The storage's failure counters so far. Safe to call at any time.
   virtual StoreStats storeStats() const { return StoreStats(); }
+
+  // A storage that holds a key's whole budget itself (a fleet lease) answers
+  // true: the core then neither refills the local bucket of such a key nor
+  // takes a local token, and `spend` alone decides.
+  virtual bool holdsBudget() const noexcept { return false; }
+
+  struct BucketSettings {
+    int64_t maxTokens = 0;
+    int64_t refillTimeMs = 0;
+    bool slidingWindow = false;
+  };
+
+  enum class Spend {
+    kAdmitted,
+    kWaiting,    // no token on hand yet; more may come
+    kExhausted,  // the budget has none left until its next token or window
+  };
+
+  // Decides one request from what the storage holds, without waiting.
+  // `cost` tokens are taken at once, or none.
+  virtual Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs,
+                      int64_t cost) {
+    (void)nowMs;
+    (void)cost;
+    return tryAcquire(key, settings.maxTokens) ? Spend::kAdmitted : Spend::kExhausted;
+  }
 };
 
 }  // namespace ratewarden

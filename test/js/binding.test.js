@@ -16,8 +16,10 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats', 'getStoreStats', 'getLastUsed', 'close',
+  'getStats', 'resetStats', 'getStoreStats', 'getLastUsed',
 ];
+// Added in JavaScript, after the native ones: they await the event loop.
+const SCRIPT_METHODS = ['acquire', 'close'];
 
 test('the module exports the class RateWarden and nothing else', () => {
   assert.deepEqual(Object.getOwnPropertyNames(addon), ['RateWarden']);
@@ -29,9 +31,9 @@ test('the module exports the class RateWarden and nothing else', () => {
 
 test('the prototype has its methods, in order, neither enumerable nor writable', () => {
   const proto = RateWarden.prototype;
-  assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
+  assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), [...METHODS, ...SCRIPT_METHODS]);
   assert.deepEqual(Object.keys(proto), []);
-  for (const name of METHODS) {
+  for (const name of [...METHODS, ...SCRIPT_METHODS]) {
     const d = Object.getOwnPropertyDescriptor(proto, name);
     assert.equal(typeof d.value, 'function', name);
     assert.equal(d.enumerable, false, name);

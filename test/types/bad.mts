@@ -20,6 +20,7 @@ new RateWarden({ nats: { tls: '/ca.pem' } }); // rejected: tls is an object of f
 const n: number = w.tryRequest('k'); // rejected: boolean result used as number
 const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
 w.getStats().allowedRate; // rejected: no such property
+w.acquire(42); // rejected: a number as key
 w.close(true); // rejected: close takes no argument
 new RateWarden({ sharedMemory: { bucketCount: 64 } }); // rejected: name missing
 RateWarden.unlinkSharedMemory(); // rejected: name missing

@@ -2,6 +2,7 @@
 import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision, type StoreStats } from 'ratewarden';
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
+import { redisFleet, natsFleet, type FleetStore } from 'ratewarden/fleet';
 import http from 'node:http';
 import express from 'express';
 import Fastify from 'fastify';
@@ -77,4 +78,14 @@ const fastify = Fastify();
 fastify.addHook('onRequest', rateLimit(w, { maxTokens: 5, refillTimeMs: 1000, distributedKey: 'web:' }).onRequest);
 fastify.addHook('onRequest', gate.onRequest);
 
+// Fleet budgets
+declare const redisClient: object;
+declare const kvHandle: object;
+const fleet: FleetStore = redisFleet(redisClient, { prefix: 'rlf:', timeoutMs: 250, onStoreError: 'refuse' });
+const onNats = new RateWarden({ fleet: natsFleet(kvHandle, { bucket: 'limits' }) });
+const acquired: Promise<boolean> = new RateWarden({ fleet }).acquire('api', 'id');
+const closed: Promise<void> = onNats.close();
+const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
+
+export { acquired, closed, errors };
 export { created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };

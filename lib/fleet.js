@@ -1,0 +1,388 @@
+'use strict';
+// Fleet budgets: one token bucket per distributedKey, held in the user's own
+// Redis or NATS, spent in-process from leases. This module holds the store
+// side; lib/fleet-lease.js drives the leases of each RateWarden.
+const crypto = require('node:crypto');
+const scripts = require('./fleet-scripts');
+const lease = require('./fleet-lease');
+
+const DEFAULT_PREFIX = 'rlf:';
+const DEFAULT_TIMEOUT_MS = 1000;
+// Keys past this many bytes are stored under their digest: a store key is
+// sent with every call, and NATS closes a connection whose subject is too long.
+const LONG_KEY_BYTES = 512;
+
+const kFleet = Symbol.for('ratewarden.fleet');
+
+class FleetStoreError extends Error {
+  constructor(message, options) {
+    super(message, options);
+    this.name = 'FleetStoreError';
+  }
+}
+
+function readOptions(options, who) {
+  if (options === undefined || options === null) options = {};
+  if (typeof options !== 'object') throw new TypeError(`${who}: options must be an object`);
+  const prefix = options.prefix === undefined ? DEFAULT_PREFIX : options.prefix;
+  if (typeof prefix !== 'string') throw new TypeError(`${who}: prefix must be a string`);
+  const timeoutMs = options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs;
+  if (typeof timeoutMs !== 'number' || !(timeoutMs > 0) || !Number.isFinite(timeoutMs)) {
+    throw new TypeError(`${who}: timeoutMs must be a positive number`);
+  }
+  const onStoreError = options.onStoreError === undefined ? 'local' : options.onStoreError;
+  if (onStoreError !== 'local' && onStoreError !== 'refuse') {
+    throw new TypeError(`${who}: onStoreError must be 'local' or 'refuse'`);
+  }
+  return { prefix, timeoutMs, onStoreError };
+}
+
+function digest(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('base64url');
+}
+
+// Redis keys are binary-safe, so a key is stored as its bytes, and a key too
+// long for that under its digest. The two forms sit under different markers,
+// so a short key can never spell a long key's digest.
+function redisKey(prefix, key) {
+  const bytes = Buffer.from(key, 'utf8');
+  return bytes.length <= LONG_KEY_BYTES ? `${prefix}k:${key}` : `${prefix}h:${digest(bytes)}`;
+}
+
+// NATS keys allow only [-/_=.A-Za-z0-9], and ".", "*" and ">" mean something
+// to subjects. base64url uses letters, digits, "-" and "_" and is one-to-one,
+// so two keys never meet; the prefix is encoded the same way, as its own token.
+function natsHead(prefix) {
+  return prefix === '' ? '' : `${Buffer.from(prefix, 'utf8').toString('base64url')}.`;
+}
+
+function natsKey(prefix, key) {
+  const bytes = Buffer.from(key, 'utf8');
+  const head = natsHead(prefix);
+  // An empty key still needs a token: "=" is outside base64url's alphabet.
+  if (bytes.length === 0) return `${head}k.=`;
+  return bytes.length <= LONG_KEY_BYTES ? `${head}k.${bytes.toString('base64url')}` : `${head}h.${digest(bytes)}`;
+}
+
+// The same bucket arithmetic as the Redis scripts, for stores that hold a
+// value and no code. `state` is { t, s, w } or null; answers the state
+// brought up to `now`.
+function advance(state, now, { maxTokens: max, refillTimeMs: period, slidingWindow }) {
+  const w = slidingWindow ? '1' : '0';
+  let tokens;
+  let stamp;
+  if (!state || typeof state.t !== 'number' || typeof state.s !== 'number' || state.w !== w) {
+    tokens = max;
+    stamp = now;
+  } else if (slidingWindow) {
+    tokens = state.t;
+    stamp = state.s;
+    if (now > stamp) {
+      const earned = Math.floor(((now - stamp) * max) / period);
+      if (tokens + earned >= max) {
+        tokens = max;
+        stamp = now;
+      } else if (earned > 0) {
+        tokens += earned;
+        stamp += (earned * period) / max;
+      }
+    }
+  } else if (now >= state.s + period) {
+    tokens = max;
+    stamp = now;
+  } else {
+    tokens = state.t;
+    stamp = state.s;
+  }
+  if (tokens > max) tokens = max;
+  return { t: tokens, s: stamp, w };
+}
+
+function takeFrom(state, now, amount, settings) {
+  const { maxTokens: max, refillTimeMs: period, slidingWindow } = settings;
+  const share = Math.max(1, Math.ceil(state.t / 4));
+  const taken = Math.max(0, Math.min(amount, state.t, share));
+  state.t -= taken;
+  let nextMs;
+  let leaseMs;
+  if (slidingWindow) {
+    nextMs = state.t > 0 ? 0 : Math.max(1, Math.ceil(state.s + period / max - now));
+    leaseMs = Math.max(1, Math.ceil((Math.max(taken, Math.ceil(max / 32)) * period) / max));
+  } else {
+    leaseMs = Math.max(1, Math.ceil(state.s + period - now));
+    nextMs = state.t > 0 ? 0 : leaseMs;
+  }
+  return { taken, remaining: state.t, nextMs, leaseMs, window: String(state.s) };
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new FleetStoreError(`${what} took longer than ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// What every adapter shares: option reading, the time limit, and the
+// brand that `new RateWarden({ fleet })` checks.
+class FleetStore {
+  constructor(kind, options) {
+    this.kind = kind;
+    Object.assign(this, options);
+    Object.defineProperty(this, kFleet, { value: true });
+  }
+
+  // Takes up to `amount` tokens of the bucket `key`; resolves to
+  // { taken, remaining, nextMs, leaseMs, window } or rejects with the store's error.
+  take(key, amount, settings) {
+    return withTimeout(this._take(key, amount, settings), this.timeoutMs, 'a fleet refill');
+  }
+
+  // The add-on calls this from tryRequest when a lease of `warden` wants a refill.
+  wake(warden) {
+    lease.wake(this, warden);
+  }
+
+  // Returns unspent tokens of a lease taken in `window`.
+  giveBack(key, amount, settings, window) {
+    return withTimeout(this._giveBack(key, amount, settings, window), this.timeoutMs, 'a fleet give-back');
+  }
+}
+
+function isIoredis(client) {
+  return typeof client.evalsha === 'function' && typeof client.defineCommand === 'function';
+}
+
+function isNodeRedis(client) {
+  return typeof client.evalSha === 'function' && typeof client.eval === 'function';
+}
+
+class RedisFleet extends FleetStore {
+  constructor(client, options) {
+    super('redis', options);
+    Object.defineProperty(this, 'client', { value: client });
+    this._call = isIoredis(client) ? this._ioredis : this._nodeRedis;
+  }
+
+  _settingsArgs(amount, { maxTokens, refillTimeMs, slidingWindow }) {
+    return [String(amount), String(maxTokens), String(refillTimeMs), slidingWindow ? '1' : '0'];
+  }
+
+  // The script by digest first; a server that has lost its script cache (a
+  // restart, a failover to a replica) answers NOSCRIPT and gets the text.
+  async _ioredis(sha, text, key, args) {
+    try {
+      return await this.client.evalsha(sha, 1, key, ...args);
+    } catch (err) {
+      if (!/NOSCRIPT/.test(String(err && err.message))) throw err;
+      return this.client.eval(text, 1, key, ...args);
+    }
+  }
+
+  async _nodeRedis(sha, text, key, args) {
+    const call = { keys: [key], arguments: args };
+    try {
+      return await this.client.evalSha(sha, call);
+    } catch (err) {
+      if (!/NOSCRIPT/.test(String(err && err.message))) throw err;
+      return this.client.eval(text, call);
+    }
+  }
+
+  async _take(key, amount, settings) {
+    const reply = await this._call(scripts.TAKE_SHA, scripts.TAKE, redisKey(this.prefix, key),
+      this._settingsArgs(amount, settings));
+    return {
+      taken: Number(reply[0]),
+      remaining: Number(reply[1]),
+      nextMs: Number(reply[2]),
+      leaseMs: Number(reply[3]),
+      window: String(reply[4]),
+    };
+  }
+
+  async _giveBack(key, amount, settings, window) {
+    const args = this._settingsArgs(amount, settings);
+    args.push(String(window));
+    return Number(await this._call(scripts.GIVE_BACK_SHA, scripts.GIVE_BACK, redisKey(this.prefix, key), args));
+  }
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+function jitteredBackoff(attempt) {
+  const cap = Math.min(50, 1 << attempt);
+  return cap / 2 + Math.random() * (cap / 2);
+}
+
+function isConflict(err) {
+  // The server refuses a write whose expected revision is stale with
+  // "wrong last sequence" (API error 10071).
+  const text = String(err && err.message);
+  return /wrong last sequence|10071|10164/.test(text) || (err && (err.api_error?.err_code === 10071));
+}
+
+// NATS holds the bucket's state as a small JSON value, changed by a write
+// conditional on the revision read. The server stamps every message it
+// stores; the clock is read from the stamps of this process's own writes.
+class NatsFleet extends FleetStore {
+  constructor(kvOrConnection, options, openBucket) {
+    super('nats', options);
+    Object.defineProperty(this, 'source', { value: kvOrConnection });
+    this._kv = openBucket;
+    // Server time = Date.now() + offset, learned from our writes. Until the
+    // first one the local clock stands in.
+    this._offset = 0;
+    this._offsetError = Infinity;
+    this._clockPromise = null;
+  }
+
+  kv() {
+    if (typeof this._kv === 'function') {
+      const open = this._kv;
+      this._kv = Promise.resolve().then(open);
+      this._kv.catch(() => { this._kv = open; });
+    }
+    return Promise.resolve(this._kv);
+  }
+
+  // One write and one read of a key of our own: the stamp the server put on
+  // the write lies between the moments it was sent and acknowledged.
+  async _learnClock(kv) {
+    const key = `${natsHead(this.prefix)}clock`;  // no bucket key has this token
+    const sent = Date.now();
+    const rev = await kv.put(key, encoder.encode(String(sent)));
+    const acked = Date.now();
+    const entry = await kv.get(key);
+    if (entry && entry.revision === rev) this._learn(entry.created, sent, acked);
+  }
+
+  _learn(created, sent, acked) {
+    const stamp = created instanceof Date ? created.getTime() : Number(new Date(created));
+    if (!Number.isFinite(stamp)) return;
+    const error = (acked - sent) / 2;
+    // Keep the estimate with the narrowest bracket; let it age so that drift
+    // of either clock is followed.
+    if (error <= this._offsetError + 1) {
+      this._offset = stamp - (sent + acked) / 2;
+      this._offsetError = error;
+    } else {
+      this._offsetError += 1;
+    }
+  }
+
+  now() {
+    return Date.now() + this._offset;
+  }
+
+  async _change(key, change) {
+    const kv = await this.kv();
+    if (this._offsetError === Infinity) {
+      if (!this._clockPromise) this._clockPromise = this._learnClock(kv).finally(() => { this._clockPromise = null; });
+      await this._clockPromise;
+    }
+    const storeKey = natsKey(this.prefix, key);
+    const deadline = Date.now() + this.timeoutMs;
+    for (let attempt = 0; ; attempt++) {
+      const entry = await kv.get(storeKey);
+      const mine = this._mine;
+      if (mine && entry && entry.key === mine.key && entry.revision === mine.rev) {
+        this._learn(entry.created, mine.sent, mine.acked);
+        this._mine = null;
+      }
+      let state = null;
+      if (entry && entry.operation === 'PUT' && entry.value && entry.value.length) {
+        try { state = JSON.parse(decoder.decode(entry.value)); } catch { state = null; }
+      }
+      const { result, next } = change(state, this.now());
+      if (!next) return result;
+      const value = encoder.encode(JSON.stringify(next));
+      const sent = Date.now();
+      try {
+        const rev = entry && entry.revision ? await kv.update(storeKey, value, entry.revision)
+          : await kv.create(storeKey, value);
+        this._mine = { key: storeKey, rev, sent, acked: Date.now() };
+        return result;
+      } catch (err) {
+        if (!isConflict(err) || Date.now() + 1 >= deadline) throw err;
+        await new Promise((r) => setTimeout(r, jitteredBackoff(attempt)));
+      }
+    }
+  }
+
+  _take(key, amount, settings) {
+    return this._change(key, (state, now) => {
+      const next = advance(state, now, settings);
+      const result = takeFrom(next, now, amount, settings);
+      return { result, next };
+    });
+  }
+
+  _giveBack(key, amount, settings, window) {
+    return this._change(key, (state, now) => {
+      if (!state) return { result: 0 };
+      const next = advance(state, now, settings);
+      if (!settings.slidingWindow && String(next.s) !== String(window)) return { result: 0 };
+      const back = Math.min(amount, settings.maxTokens - next.t);
+      if (back < 1) return { result: 0 };
+      next.t += back;
+      return { result: back, next };
+    });
+  }
+}
+
+/**
+ * A fleet budget held in Redis, through the caller's ioredis (`Redis` or
+ * `Cluster`) or node-redis client. The client stays the caller's: nothing
+ * here connects or closes it.
+ */
+function redisFleet(client, options) {
+  if (!client || (typeof client !== 'object' && typeof client !== 'function')
+      || !(isIoredis(client) || isNodeRedis(client))) {
+    throw new TypeError('redisFleet: expected an ioredis client (Redis or Cluster) or a node-redis client');
+  }
+  return new RedisFleet(client, readOptions(options, 'redisFleet'));
+}
+
+function looksLikeKv(x) {
+  return typeof x.get === 'function' && typeof x.update === 'function' && typeof x.create === 'function';
+}
+
+/**
+ * A fleet budget held in a NATS JetStream key-value bucket: pass the bucket
+ * handle of @nats-io/kv, or a connection, in which case the bucket `bucket`
+ * (default "rate-limits-fleet") is opened, and made when missing.
+ */
+function natsFleet(kvOrConnection, options) {
+  if (!kvOrConnection || typeof kvOrConnection !== 'object') {
+    throw new TypeError('natsFleet: expected a key-value bucket of @nats-io/kv or a NATS connection');
+  }
+  const o = readOptions(options, 'natsFleet');
+  const bucket = options && options.bucket !== undefined ? options.bucket : 'rate-limits-fleet';
+  if (typeof bucket !== 'string' || !/^[-\w]+$/.test(bucket)) {
+    throw new TypeError('natsFleet: bucket must be a name of letters, digits, "-" and "_"');
+  }
+  if (looksLikeKv(kvOrConnection)) return new NatsFleet(kvOrConnection, o, kvOrConnection);
+  if (typeof kvOrConnection.request !== 'function' || typeof kvOrConnection.publish !== 'function') {
+    throw new TypeError('natsFleet: expected a key-value bucket of @nats-io/kv or a NATS connection');
+  }
+  return new NatsFleet(kvOrConnection, o, async () => {
+    let Kvm;
+    try {
+      ({ Kvm } = require('@nats-io/kv'));
+    } catch (err) {
+      throw new FleetStoreError('natsFleet: a connection needs the @nats-io/kv package; install it, or pass a bucket', { cause: err });
+    }
+    return new Kvm(kvOrConnection).create(bucket, { history: 1 });
+  });
+}
+
+module.exports = {
+  redisFleet,
+  natsFleet,
+  FleetStoreError,
+  kFleet,
+  // for tests of the encodings and the arithmetic
+  internals: { redisKey, natsKey, advance, takeFrom, LONG_KEY_BYTES },
+};
