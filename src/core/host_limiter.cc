@@ -98,8 +98,9 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
   HostTable::Ref ref;
   HostTable::Settings settings;
   std::string distributedKey;
+  int64_t blockedUntil = 0;
   const bool found = table_->find(key, &ref) &&
-                     table_->read(ref, &settings, storage_ ? &distributedKey : nullptr);
+                     table_->read(ref, &settings, storage_ ? &distributedKey : nullptr, &blockedUntil);
   const bool shared = found && hasSharedCount(distributedKey);
   if (cost > 1 && shared) throw std::invalid_argument(RateLimiter::kSharedCostMessage);
   ++totalRequests_;
@@ -117,7 +118,7 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
   }
   const int64_t now = clock_.nowMs();
   table_->touch(ref, now);
-  if (table_->blockedUntilMs(ref) > now) {
+  if (blockedUntil > now) {
     ++blockedRequests_;
     describe(ref, settings, now, cost, false, false, info);
     return false;
@@ -156,7 +157,7 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
 
   if (taken == HostTable::Take::kTaken) {
     ++allowedRequests_;
-    if (table_->penaltyPoints(ref) > 0) ++penalizedRequests_;
+    if ((shared ? table_->penaltyPoints(ref) : refill.penaltyPoints) > 0) ++penalizedRequests_;
     describe(ref, settings, now, cost, true, false, info);
     return true;
   }

@@ -350,8 +350,10 @@ bool HostTable::stillHolds(const Ref& ref) const noexcept {
   return stateOf(control) == kStateLive && generationOf(control) == ref.generation;
 }
 
-bool HostTable::read(const Ref& ref, Settings* settings, std::string* distributedKey) const {
+bool HostTable::read(const Ref& ref, Settings* settings, std::string* distributedKey,
+                     int64_t* blockedUntilMs) const {
   const HostSlot& s = slots_[ref.slot & mask_];
+  if (blockedUntilMs != nullptr) *blockedUntilMs = load(s.blockedUntilMs);
   settings->maxTokens = load(s.maxTokens);
   settings->refillTimeMs = load(s.refillTimeMs);
   settings->slidingWindow = (load(s.flags) & kContinuous) != 0;
@@ -374,13 +376,15 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
   Bucket seen = loadBucket(s);
   for (;;) {
     if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
-    const Refilled r = refillBucket(settings, load(s.penaltyPoints), seen.tokens, timeOf(seen.stamp), now);
+    const int64_t points = load(s.penaltyPoints);
+    const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
     const bool enough = r.tokens >= cost;
     const Bucket next{enough ? r.tokens - cost : r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
     if ((next.tokens != seen.tokens || next.stamp != seen.stamp) && !compareAndSwap(s, &seen, next)) {
       continue;
     }
     *refill = r.refill;
+    refill->penaltyPoints = points;
     if (r.changed) store(s.currentLimit, r.refill.ceiling);
     return enough ? Take::kTaken : Take::kShort;
   }

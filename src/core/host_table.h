@@ -70,6 +70,7 @@ class HostTable {
     bool windowOpened = false;  // whole-window style: the bucket was set to `ceiling`
     int64_t added = 0;          // continuous style: tokens earned
     int64_t ceiling = 0;
+    int64_t penaltyPoints = 0;  // as the refill saw them
   };
 
   enum class Take { kTaken, kShort, kGone };
@@ -102,8 +103,10 @@ class HostTable {
   // Lock-free lookup of a live key.
   bool find(std::string_view key, Ref* ref) const noexcept;
 
-  // The settings and distributed key of a found slot; false when it is gone.
-  bool read(const Ref& ref, Settings* settings, std::string* distributedKey) const;
+  // The settings, distributed key and block end of a found slot, read
+  // together; false when it is gone.
+  bool read(const Ref& ref, Settings* settings, std::string* distributedKey,
+            int64_t* blockedUntilMs = nullptr) const;
 
   // Refills the bucket at `now` and takes `cost` tokens from it, in one
   // compare-and-swap. `refill` reports what the refill did (also on kShort).
