@@ -172,16 +172,7 @@ async function main() {
     process.stdout.write(`${JSON.stringify(result)}\n`);
     return;
   }
-  const f = (x, d = 2) => x.toFixed(d);
-  const k = (x) => `${(x / 1e6).toFixed(2)} M/s`;
-  process.stdout.write([
-    '| measure | figure | target |',
-    '|---|---|---|',
-    `| tryRequest, 10k uncontended keys: host table ÷ in-process | ${f(result.uncontended.hostNs, 1)} ns ÷ ${f(result.uncontended.localNs, 1)} ns = ${f(result.uncontended.ratio)} | ≤ 1.3 |`,
-    `| one hot key: four processes together ÷ one alone | ${k(result.hotKey.fourPerSecond)} ÷ ${k(result.hotKey.alonePerSecond)} = ${f(result.hotKey.ratio)} | ≥ 1 |`,
-    `| four cluster workers: host table ÷ rate-limiter-flexible RateLimiterCluster | ${k(host)} ÷ ${k(flexible)} = ${f(result.cluster.ratio, 0)}× | ≥ 50× |`,
-    '',
-  ].join('\n'));
+  process.stdout.write(`${require('./lib/report').host(result)}\n`);
 }
 
 main().catch((err) => {
