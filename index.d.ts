@@ -184,6 +184,7 @@ export declare class RateWarden {
    * failure prefixed "Redis connection failed: " / "NATS connection failed: ".
    * @throws TypeError naming the option, for a `port`, `password`, `username`,
    * `db`, `user`, `token`, `tls`, `reconnectWaitMs` or `onStoreError` of the wrong type.
+   * @throws RangeError naming the option, for a `timeoutMs`, `db` or `reconnectWaitMs` out of range.
    */
   constructor(options?: RateWardenOptions);
 

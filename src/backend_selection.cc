@@ -37,13 +37,11 @@ bool get(Napi::Env env, Napi::Object object, const char* name, Napi::Value& out)
 }
 
 // Overwrites `out` only when the option holds a string.
-bool readString(Napi::Env env, Napi::Object object, const char* name, std::string& out,
-                bool* present = nullptr) {
+bool readString(Napi::Env env, Napi::Object object, const char* name, std::string& out) {
   Napi::Value v;
   if (!get(env, object, name, v)) return false;
   if (!v.IsString()) return true;
   out = v.As<Napi::String>().Utf8Value();
-  if (present != nullptr) *present = true;
   return !env.IsExceptionPending();
 }
 
@@ -137,7 +135,6 @@ bool readWholeNumber(Napi::Env env, Napi::Object object, const char* owner, cons
 }
 
 bool readPolicy(Napi::Env env, Napi::Object object, const char* owner, StoreErrorPolicy& out) {
-  std::optional<std::string> policy;
   const std::string wrong = std::string(owner) + ".onStoreError must be 'local' or 'refuse'";
   Napi::Value v;
   if (!get(env, object, "onStoreError", v)) return false;

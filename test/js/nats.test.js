@@ -247,7 +247,7 @@ test('reconnection goes on after the library\'s old give-up time, and counts res
   const own = await startNats();
   try {
     // The library used to give up after 60 tries. Each waits reconnectWaitMs
-    // plus a jitter of up to 100 ms, so at 1 ms it gave up within 6.1 s.
+    // plus the library's small jitter: at 1 ms it had given up well within 7 s.
     const w = connect({ reconnectWaitMs: 1, timeoutMs: 2000 }, own.port);
     w.createLimiter('shared', 1000, HOUR, false, 0, 0, 'outage');
     assert.equal(w.tryRequest('shared'), true);
