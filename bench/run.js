@@ -4,7 +4,7 @@
 // own (rounds interleaved across trials), prints one Markdown report and saves
 // the raw figures under bench/results/.
 //
-//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared,host] [--rounds=N]
+//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared,http,host] [--rounds=N]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -216,6 +216,12 @@ async function main() {
       }
     }
     results.sections.shared = out;
+  }
+
+  if (want('http')) {
+    try {
+      results.sections.http = await require('./http/run').run({ quick, rounds: ROUNDS, log });
+    } catch (err) { skip('http', err.message); }
   }
 
   if (want('host')) {

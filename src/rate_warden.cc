@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -444,13 +445,33 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
     ThrowError(env, e.what());
     return;
   }
+  env_ = env;
+  ReportMemory();
+}
+
+RateWarden::~RateWarden() {
+  if (env_ != nullptr && reportedBytes_ != 0) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env_, -reportedBytes_, &total);
+  }
+}
+
+void RateWarden::ReportMemory() {
+  // Changes below this are left for later: most calls change nothing, and
+  // the collector needs sizes, not bytes.
+  constexpr int64_t kGranularity = 64 << 10;
+  const int64_t now = static_cast<int64_t>(limiter->memoryBytes());
+  const int64_t delta = now - reportedBytes_;
+  if (delta > -kGranularity && delta < kGranularity && reportedBytes_ != 0) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env_, delta, &total) == napi_ok) reportedBytes_ = now;
 }
 
 // A fleet key's info is the fleet bucket as the store last told it, plus this
 // process's lease on hand, not the local bucket.
 void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
-  const RateLimiter::Entry* e = limiter->local().findEntry(key);
-  if (e == nullptr || e->distributedKey.empty()) return;
+  const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+  if (!e || e->distributedKey.empty()) return;
   const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
   const int64_t now = limiter->nowMs();
   result.limit = e->maxTokens;
@@ -496,6 +517,7 @@ Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
     if (info.Length() > 6) distributedKey.Read(env, info[6]);
     limiter->createLimiter(key.view(), maxTokens, refillTimeMs, slidingWindow, blockDurationMs,
                            maxPenalty, distributedKey.view());
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
@@ -507,10 +529,11 @@ Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
     // The lease goes back to the fleet; another key of the same bucket
     // simply refills anew.
     if (fleet != nullptr) {
-      const RateLimiter::Entry* e = limiter->local().findEntry(key);
-      if (e != nullptr && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
+      const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+      if (e && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
     }
     limiter->removeLimiter(key);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
   if (fleet != nullptr && !info.Env().IsExceptionPending()) WakeFleet(info);
@@ -568,8 +591,9 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     // A fleet key's tokens are those of its lease on hand.
-    const RateLimiter::Entry* e = fleet != nullptr ? limiter->local().findEntry(key) : nullptr;
-    if (e != nullptr && !e->distributedKey.empty()) {
+    const std::optional<RateLimiter::Entry> e =
+        fleet != nullptr ? limiter->local().findEntry(key) : std::nullopt;
+    if (e && !e->distributedKey.empty()) {
       const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
       const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
       return Napi::Number::New(env, valid ? static_cast<double>(lease->tokens) : 0.0);
@@ -618,6 +642,7 @@ Napi::Value RateWarden::RemovePenalty(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -625,6 +650,7 @@ Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -632,6 +658,7 @@ Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -639,6 +666,7 @@ Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -779,9 +807,9 @@ Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
   Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
     if (fleet == nullptr) return env.Null();
-    RateLimiter::Entry* e = limiter->local().findEntry(key);
+    const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
     const int64_t now = limiter->nowMs();
-    if (e == nullptr || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
+    if (!e || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
     if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
     fleet->prime(e->distributedKey, {e->maxTokens, e->refillTimeMs, e->slidingWindow}, now);
     return Napi::String::New(env, e->distributedKey);
@@ -835,6 +863,11 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   fleet = nullptr;
   storage = nullptr;
   limiter.reset();
+  if (reportedBytes_ != 0) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env, -reportedBytes_, &total);
+    reportedBytes_ = 0;
+  }
   return unused;
 }
 

@@ -37,6 +37,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // failure leaves a JavaScript exception pending; the wrapper then destroys
   // the half-built instance and rethrows it.
   explicit RateWarden(const Napi::CallbackInfo& info);
+  // Gives back to the garbage collector's account what the instance held.
+  ~RateWarden() override;
 
  private:
   Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
@@ -79,9 +81,16 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Calls the fleet store's wake(this) when the leases ask for it.
   void WakeFleet(const Napi::CallbackInfo& info);
 
+  // Tells the garbage collector how much native memory the instance holds
+  // now, so that dropped instances are collected for their tables and not
+  // only for their small JavaScript objects. Cheap when nothing changed much.
+  void ReportMemory();
+
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
   std::unique_ptr<AnyLimiter> limiter;
+  napi_env env_ = nullptr;
+  int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.
   const DistributedStorage* storage = nullptr;
   // The limiter's storage when it holds fleet leases; owned by the limiter.

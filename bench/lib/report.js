@@ -194,6 +194,7 @@ function markdown(r) {
   if (s.clock) parts.push('', '### Clock', '', clock(s.clock));
   if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
   if (s.host) parts.push('', '### Host tables', '', host(s.host));
+  if (s.http) parts.push('', s.http.markdown);
   parts.push('', '### Targets', '', targets(r));
   const skipped = Object.entries(r.skipped);
   if (skipped.length) parts.push('', '### Skipped', '', ...skipped.map(([k, v]) => `- ${k}: skipped, ${v.split('\n')[0]}`));

@@ -28,6 +28,7 @@ class AnyLimiter {
     return *local_;
   }
   int64_t nowMs() const { return host_ ? host_->nowMs() : local().nowMs(); }
+  uint64_t memoryBytes() const { return host_ ? host_->memoryBytes() : local().memoryBytes(); }
 
   void createLimiter(std::string_view key, int64_t maxTokens, int64_t refillTimeMs, bool slidingWindow,
                      int64_t blockDurationMs, int64_t maxPenalty, std::string_view distributedKey) {

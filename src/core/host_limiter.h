@@ -62,6 +62,8 @@ class HostLimiter {
 
   const HostTable& table() const noexcept { return *table_; }
   int64_t nowMs() const noexcept { return clock_.nowMs(); }
+  // What this instance maps: the whole table, shared with the other processes.
+  uint64_t memoryBytes() const noexcept { return table_->mappedBytes(); }
 
  private:
   bool hasSharedCount(std::string_view distributedKey) const noexcept {

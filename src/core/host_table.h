@@ -88,6 +88,7 @@ class HostTable {
 
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t slotCount() const noexcept { return mask_ + 1; }
+  size_t mappedBytes() const noexcept { return memory_->size(); }
   const std::string& name() const noexcept { return name_; }
 
   // Puts a limiter under `key`. A live limiter with equal settings and

@@ -94,14 +94,18 @@ test('a subclass instance is a RateWarden', () => {
 // builds a batch of instances and compares the growth of the resident set
 // with that of instances known to have 1024 slots. The margins are wide; a
 // wrong size is off by a factor of two or more.
+// The table's slots are fresh zero pages, resident only once written, so
+// their number shows in the address space the process maps, not in RSS.
 function slotsFor(optionsSource) {
   const script = `
+    const fs = require('node:fs');
     const { RateWarden } = require(${JSON.stringify(root)});
+    const mapped = () => Number(fs.readFileSync('/proc/self/statm', 'utf8').split(' ')[0]) * 4096;
     const keep = [new RateWarden({ bucketCount: 1024 }), new RateWarden(${optionsSource})];
     function grow(make) {
-      const before = process.memoryUsage.rss();
+      const before = mapped();
       for (let i = 0; i < 24; i++) keep.push(make());
-      return (process.memoryUsage.rss() - before) / 24;
+      return (mapped() - before) / 24;
     }
     const perSlot = grow(() => new RateWarden({ bucketCount: 1024 })) / 1024;
     const bytes = grow(() => new RateWarden(${optionsSource}));

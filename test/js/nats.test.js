@@ -126,10 +126,15 @@ test('a key the server cannot carry is refused for that call alone, before anyth
   assert.deepEqual(w.getStoreStats(), { storeErrors: 0, localDecisions: 0, storeRefusals: 0, reconnects: 0 });
   assert.equal(await value('rl_ordinary_1'), String(100 - refused.length));
   assert.equal(await value('rl_cut'), null);
-  // Keys near the limit that fit still work.
-  w.createLimiter('long', 5, HOUR, false, 0, 0, 'y'.repeat(3700));
-  assert.equal(w.tryRequest('long'), true);
-  assert.equal(await value(`rl_${'y'.repeat(3700)}`), '4');
+  // Keys that fit still work: at the length limit, and with every character
+  // the bucket takes (the backslash too, which the client library allows).
+  for (const key of ['y'.repeat(3946 - 'rl_'.length), 'aZ09-_/\\=.:x']) {
+    w.createLimiter('fits', 5, HOUR, false, 0, 0, key);
+    assert.equal(w.tryRequest('fits'), true, key.slice(0, 20));
+    assert.equal(await value(`rl_${key.replace(/:/g, '_')}`), '4', key.slice(0, 20));
+  }
+  w.createLimiter('over', 5, HOUR, false, 0, 0, 'y'.repeat(3946 - 'rl_'.length + 1));
+  assert.equal(w.tryRequest('over'), false);
 });
 
 test('two instances draw from one shared count', async () => {

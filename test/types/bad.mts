@@ -28,5 +28,7 @@ rateLimit(w, { maxTokens: 10 }); // rejected: refillTimeMs missing
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, key: (req) => 7 }); // rejected: key function gives a number
 rateLimit({}, { maxTokens: 10, refillTimeMs: 1000 }); // rejected: not a RateWarden
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000 }).admit(); // rejected: request missing
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, max: 5 }); // rejected: unknown option
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, standardHeaders: 'draft-7' }); // rejected: no such draft
 
 export { n, s };
