@@ -38,7 +38,7 @@ if (cluster.isPrimary) {
   const app = express();
   app.use(rateLimit(warden, { name: 'api', maxTokens: 5, refillTimeMs: 30_000 }));
   app.get('/', (req, res) => {
-    res.json({ worker: process.pid, remaining: Number(res.getHeader('RateLimit')?.match(/r=(\d+)/)?.[1]) });
+    res.json({ worker: process.pid });
   });
   app.listen(Number(process.env.PORT ?? 3000), '127.0.0.1');
 }

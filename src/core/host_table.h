@@ -40,6 +40,13 @@ namespace ratewarden {
 //   that a dead creator had begun to fill (EOWNERDEAD recovery).
 // - A key is inserted only after a search under the mutex found it absent,
 //   and nothing else makes a slot live, so no key is ever live twice.
+// - The in-process table's one-line slot keeps its settings, long keys and
+//   penalty points in records of the process's heap; nothing here may point
+//   outside the object, and a crash-safe allocator inside it would be a
+//   second lock-free structure. So a slot holds all of a limiter inline, in
+//   four lines, and the bucket word carries a generation that a reused slot
+//   changes, so that a late swap meant for the slot's previous limiter fails.
+//   Placement uses the same keyed SipHash-1-3, its key kept in the header.
 // - The shared bytes are untrusted: every bound (slot count, mask, hash key)
 //   is read once at open and validated against the mapping's size; key
 //   lengths read from slots are clamped before use; probes are bounded by the

@@ -39,7 +39,7 @@ test('cluster workers share per-client limits through the host table', async (t)
   assert.deepEqual(answers.map((a) => a.status), [200, 200, 200, 200, 200, 429, 429, 429]);
   const workers = new Set(answers.filter((a) => a.status === 200).map((a) => JSON.parse(a.body).worker));
   assert.ok(workers.size >= 2, `served by ${workers.size} worker(s) only`);
-  assert.deepEqual(answers.slice(0, 5).map((a) => JSON.parse(a.body).remaining), [4, 3, 2, 1, 0]);
+  assert.match(answers[5].headers['retry-after'], /^\d+$/);
 
   process.kill(app.pid, 'SIGTERM');
   await exited;

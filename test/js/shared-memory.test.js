@@ -74,6 +74,23 @@ test('every instance opening the name shares limiters, tokens, blocks and penalt
   b.close();
 });
 
+test('request costs and tryRequestWithInfo draw on the shared bucket', (t) => {
+  const name = tableName(t);
+  const a = new RateWarden({ sharedMemory: { name } });
+  const b = new RateWarden({ sharedMemory: { name } });
+  a.createLimiter('c', 5, 60000);
+  assert.equal(b.tryRequest('c', '', 3), true);
+  const d = a.tryRequestWithInfo('c', '', 3);
+  assert.equal(d.allowed, false);
+  assert.equal(d.remaining, 2);
+  assert.equal(d.limit, 5);
+  assert.ok(d.retryAfter >= 59 && d.retryAfter <= 60, String(d.retryAfter));
+  assert.equal(b.tryRequestWithInfo('c', '', 2).allowed, true);
+  assert.equal(a.getTokens('c'), 0);
+  a.close();
+  b.close();
+});
+
 test('settings of a live limiter change only through removeLimiter', (t) => {
   const name = tableName(t);
   const a = new RateWarden({ sharedMemory: { name } });
