@@ -172,6 +172,13 @@ function redisClients(port) {
   return Number(/connected_clients:(\d+)/.exec(redisCli(port, 'INFO', 'clients'))[1]);
 }
 
+// Any other server process (redis-sentinel, say), started and stopped as the
+// ones above; `readyCheck(port)` says when it is up.
+function startProcess(name, bin, args, port, readyCheck = canConnect, dir = undefined) {
+  return new ServerProcess(name, bin, args, port, readyCheck, dir).start();
+}
+
 module.exports = {
   freePort, startRedis, startNats, redisCli, redisCliAuth, redisClients, which, waitFor, makeCertificates,
+  startProcess,
 };
