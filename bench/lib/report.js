@@ -120,6 +120,15 @@ function shared(s) {
   ].join('\n');
 }
 
+function host(h) {
+  const rate = (x) => `${f2(x / 1e6)} M/s`;
+  return table(['host table', 'figure', 'ratio'], [
+    ['`tryRequest`, 10k uncontended keys: host table ÷ in-process, one process', `${f1(h.uncontended.hostNs)} ns ÷ ${f1(h.uncontended.localNs)} ns`, f2(h.uncontended.ratio)],
+    ['one hot key: four processes together ÷ one alone, decisions a second', `${rate(h.hotKey.fourPerSecond)} ÷ ${rate(h.hotKey.alonePerSecond)}`, f2(h.hotKey.ratio)],
+    ['four `cluster` workers: host table ÷ rate-limiter-flexible `RateLimiterCluster` (IPC to the primary)', `${rate(h.cluster.hostPerSecond)} ÷ ${rate(h.cluster.flexiblePerSecond)}`, `${f0(h.cluster.ratio)}×`],
+  ]);
+}
+
 // Each target as the issue states it, the figure measured, and the verdict.
 function targets(r) {
   const out = [];
@@ -182,6 +191,10 @@ function targets(r) {
       add('fleet: event-loop delay p99 of node:http at 5,000 requests/s ≤ 2 ms', fl.http.loopP99Ms, 2);
     }
   }
+  const h = r.sections.host;
+  add('host table `tryRequest` ÷ in-process, uncontended ≤ 1.3', h ? h.uncontended.ratio : NaN, 1.3);
+  add('one hot key: four processes ÷ one ≥ 1', h ? h.hotKey.ratio : NaN, 1, '>=');
+  add('four workers: host table ÷ RateLimiterCluster ≥ 50', h ? h.cluster.ratio : NaN, 50, '>=', f0);
   return table(['target', 'measured', 'verdict'], out);
 }
 
@@ -199,6 +212,7 @@ function markdown(r) {
   if (s.churn) parts.push('', '### Churn', '', churn(s.churn));
   if (s.clock) parts.push('', '### Clock', '', clock(s.clock));
   if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
+  if (s.host) parts.push('', '### Host tables', '', host(s.host));
   if (s.http) parts.push('', s.http.markdown);
   if (s.fleet) parts.push('', '### Fleet budgets', '', require('../fleet/run').markdown(s.fleet));
   parts.push('', '### Targets', '', targets(r));
@@ -207,4 +221,4 @@ function markdown(r) {
   return `${parts.join('\n')}\n`;
 }
 
-module.exports = { markdown };
+module.exports = { markdown, host };
