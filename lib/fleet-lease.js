@@ -170,7 +170,9 @@ class LeaseController {
       const retryAt = answer.taken === 0 || answer.remaining === 0 ? sentAt + answer.nextMs : 0;
       this.grant(warden, key, [answer.taken, sentAt + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
         0, answer.remaining, resetAt, answer.window]);
-      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs);
+      // The store counted nextMs from when the request reached it: timed from
+      // the sending, the next refill reaches it about as the window opens.
+      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, started + answer.nextMs + 1 - performance.now());
     } finally {
       this.settle(key);
     }

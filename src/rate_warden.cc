@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend_selection.h"
+#include "core/host_table.h"
+#include "core/shared_memory.h"
 
 namespace ratewarden {
 
@@ -195,6 +198,69 @@ Napi::Value MakeResult(Napi::Env env, const Napi::FunctionReference& factory,
   return Napi::Value(env, result);
 }
 
+// `sharedMemory: { name, bucketCount }`. A mistyped value throws rather than
+// falling back to an in-process table: each process would then limit alone
+// and the host would admit several times the budget without a sign.
+struct SharedMemoryOption {
+  bool wanted = false;
+  std::string name;
+  uint64_t capacity = 0;  // 0: whatever the object holds
+};
+
+bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOption* out) {
+  bool present = false;
+  if (Failed(env, napi_has_named_property(env, options, "sharedMemory", &present))) return false;
+  if (!present) return true;
+  napi_value value;
+  napi_valuetype type;
+  if (Failed(env, napi_get_named_property(env, options, "sharedMemory", &value)) ||
+      Failed(env, napi_typeof(env, value, &type))) {
+    return false;
+  }
+  if (type == napi_undefined) return true;
+  if (type != napi_object) {
+    ThrowTypeError(env, "sharedMemory must be an object: { name, bucketCount }");
+    return false;
+  }
+  napi_value name;
+  if (Failed(env, napi_get_named_property(env, value, "name", &name)) ||
+      Failed(env, napi_typeof(env, name, &type))) {
+    return false;
+  }
+  if (type != napi_string) {
+    ThrowTypeError(env, "sharedMemory.name must be a string");
+    return false;
+  }
+  try {
+    Utf8Arg text;
+    text.Read(env, name);
+    SharedMemory::checkName(text.view());
+    out->name.assign(text.view());
+  } catch (const std::exception& e) {
+    ThrowError(env, e.what());
+    return false;
+  }
+  if (Failed(env, napi_has_named_property(env, value, "bucketCount", &present))) return false;
+  if (present) {
+    napi_value count;
+    if (Failed(env, napi_get_named_property(env, value, "bucketCount", &count)) ||
+        Failed(env, napi_typeof(env, count, &type))) {
+      return false;
+    }
+    if (type != napi_undefined) {
+      double n = 0;
+      if (type == napi_number && Failed(env, napi_get_value_double(env, count, &n))) return false;
+      if (type != napi_number || !(n >= 1) || n > double(HostTable::kMaxCapacity) || n != std::trunc(n)) {
+        ThrowError(env, "sharedMemory.bucketCount must be a whole number from 1 to 67108864");
+        return false;
+      }
+      out->capacity = static_cast<uint64_t>(n);
+    }
+  }
+  out->wanted = true;
+  return true;
+}
+
 // `fleet` must be a store made by redisFleet() or natsFleet() (they carry a
 // registered symbol), and rules out today's `redis` and `nats` options. On
 // success `out` holds it, or stays empty when the option is absent.
@@ -295,6 +361,8 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.counters"),
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
+          InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
+          StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
 
@@ -313,6 +381,7 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   Napi::Env env = info.Env();
   uint64_t bucketCount = kDefaultBucketCount;
   std::unique_ptr<DistributedStorage> storage;
+  SharedMemoryOption hostTable;
 
   if (info.Length() > 0 && info[0].IsObject()) {
     napi_value options = info[0];
@@ -340,8 +409,15 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
       }
     }
 
+    if (!ReadSharedMemoryOption(env, options, &hostTable)) return;
+
     Napi::Object fleetOption;
     if (!readFleetOption(env, info[0].As<Napi::Object>(), fleetOption)) return;
+    if (!fleetOption.IsEmpty() && hostTable.wanted) {
+      // Fleet leases live in the in-process entries; a host table has none.
+      ThrowTypeError(env, "fleet cannot be combined with the sharedMemory option");
+      return;
+    }
     if (!fleetOption.IsEmpty()) {
       fleetWake = Napi::Persistent(fleetOption.Get("wake").As<Napi::Function>());
       if (env.IsExceptionPending()) return;
@@ -357,20 +433,45 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
 
   try {
     const DistributedStorage* kept = storage.get();
-    limiter = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+    if (hostTable.wanted) {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<HostLimiter>(
+          HostTable::open(hostTable.name, hostTable.capacity), std::move(storage)));
+    } else {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
+    }
     this->storage = kept;
   } catch (const std::exception& e) {
     fleet = nullptr;
     ThrowError(env, e.what());
     return;
   }
+  env_ = env;
+  ReportMemory();
+}
+
+RateWarden::~RateWarden() {
+  if (env_ != nullptr && reportedBytes_ != 0) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env_, -reportedBytes_, &total);
+  }
+}
+
+void RateWarden::ReportMemory() {
+  // Changes below this are left for later: most calls change nothing, and
+  // the collector needs sizes, not bytes.
+  constexpr int64_t kGranularity = 64 << 10;
+  const int64_t now = static_cast<int64_t>(limiter->memoryBytes());
+  const int64_t delta = now - reportedBytes_;
+  if (delta > -kGranularity && delta < kGranularity && reportedBytes_ != 0) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env_, delta, &total) == napi_ok) reportedBytes_ = now;
 }
 
 // A fleet key's info is the fleet bucket as the store last told it, plus this
 // process's lease on hand, not the local bucket.
 void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
-  const RateLimiter::Entry* e = limiter->findEntry(key);
-  if (e == nullptr || e->distributedKey.empty()) return;
+  const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+  if (!e || e->distributedKey.empty()) return;
   const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
   const int64_t now = limiter->nowMs();
   result.limit = e->maxTokens;
@@ -416,6 +517,7 @@ Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
     if (info.Length() > 6) distributedKey.Read(env, info[6]);
     limiter->createLimiter(key.view(), maxTokens, refillTimeMs, slidingWindow, blockDurationMs,
                            maxPenalty, distributedKey.view());
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
@@ -427,10 +529,11 @@ Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
     // The lease goes back to the fleet; another key of the same bucket
     // simply refills anew.
     if (fleet != nullptr) {
-      const RateLimiter::Entry* e = limiter->findEntry(key);
-      if (e != nullptr && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
+      const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+      if (e && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
     }
     limiter->removeLimiter(key);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
   if (fleet != nullptr && !info.Env().IsExceptionPending()) WakeFleet(info);
@@ -488,8 +591,9 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     // A fleet key's tokens are those of its lease on hand.
-    const RateLimiter::Entry* e = fleet != nullptr ? limiter->findEntry(key) : nullptr;
-    if (e != nullptr && !e->distributedKey.empty()) {
+    const std::optional<RateLimiter::Entry> e =
+        fleet != nullptr ? limiter->local().findEntry(key) : std::nullopt;
+    if (e && !e->distributedKey.empty()) {
       const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
       const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
       return Napi::Number::New(env, valid ? static_cast<double>(lease->tokens) : 0.0);
@@ -538,6 +642,7 @@ Napi::Value RateWarden::RemovePenalty(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -545,6 +650,7 @@ Napi::Value RateWarden::AddToWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->addToBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -552,6 +658,7 @@ Napi::Value RateWarden::AddToBlacklist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromWhitelist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -559,6 +666,7 @@ Napi::Value RateWarden::RemoveFromWhitelist(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::RemoveFromBlacklist(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view identifier) {
     limiter->removeFromBlacklist(identifier);
+    ReportMemory();
     return Napi::Boolean::New(env, true);
   });
 }
@@ -699,9 +807,9 @@ Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
   Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
     if (fleet == nullptr) return env.Null();
-    RateLimiter::Entry* e = limiter->findEntry(key);
+    const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
     const int64_t now = limiter->nowMs();
-    if (e == nullptr || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
+    if (!e || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
     if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
     fleet->prime(e->distributedKey, {e->maxTokens, e->refillTimeMs, e->slidingWindow}, now);
     return Napi::String::New(env, e->distributedKey);
@@ -738,7 +846,7 @@ Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
 }
 
 // Closes the instance: the limiter, and with it any connection it opened, is
-// destroyed. Answers the unspent fleet tokens for return, or undefined when
+// destroyed; a host table is unmapped, and stays for the other processes. Answers the unspent fleet tokens for return, or undefined when
 // the instance was closed already.
 Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -755,6 +863,11 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   fleet = nullptr;
   storage = nullptr;
   limiter.reset();
+  if (reportedBytes_ != 0) {
+    int64_t total = 0;
+    napi_adjust_external_memory(env, -reportedBytes_, &total);
+    reportedBytes_ = 0;
+  }
   return unused;
 }
 
@@ -776,6 +889,18 @@ Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
       DataProperty("tokensGivenBack", Napi::Number::New(env, static_cast<double>(c.tokensGivenBack))),
   };
   return MakeObject(env, all, 6);
+}
+
+Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
+  return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+    return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
+  });
+}
+
+Napi::Value RateWarden::UnlinkSharedMemory(const Napi::CallbackInfo& info) {
+  return WithString(info, "sharedMemory name must be a string", [](Napi::Env env, std::string_view name) {
+    return Napi::Boolean::New(env, SharedMemory::unlink(name));
+  });
 }
 
 }  // namespace ratewarden

@@ -6,8 +6,8 @@
 
 #include <napi.h>
 
+#include "core/any_limiter.h"
 #include "core/fleet_leases.h"
-#include "core/rate_limiter.h"
 
 namespace ratewarden {
 
@@ -37,6 +37,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // failure leaves a JavaScript exception pending; the wrapper then destroys
   // the half-built instance and rethrows it.
   explicit RateWarden(const Napi::CallbackInfo& info);
+  // Gives back to the garbage collector's account what the instance held.
+  ~RateWarden() override;
 
  private:
   Napi::Value CreateLimiter(const Napi::CallbackInfo& info);
@@ -57,6 +59,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
   Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
+  Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
+  static Napi::Value UnlinkSharedMemory(const Napi::CallbackInfo& info);
 
   // Fleet leases and close, reached from lib/fleet-lease.js under symbols
   // rather than names: they are the package's own plumbing.
@@ -77,9 +81,16 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Calls the fleet store's wake(this) when the leases ask for it.
   void WakeFleet(const Napi::CallbackInfo& info);
 
+  // Tells the garbage collector how much native memory the instance holds
+  // now, so that dropped instances are collected for their tables and not
+  // only for their small JavaScript objects. Cheap when nothing changed much.
+  void ReportMemory();
+
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<AnyLimiter> limiter;
+  napi_env env_ = nullptr;
+  int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.
   const DistributedStorage* storage = nullptr;
   // The limiter's storage when it holds fleet leases; owned by the limiter.

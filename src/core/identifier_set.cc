@@ -11,11 +11,14 @@ void IdentifierSet::insert(std::string_view identifier) {
   if (!identifier.empty()) std::memcpy(bytes.get(), identifier.data(), identifier.size());
   const std::string_view view(bytes.get(), identifier.size());
   index_.emplace(view, std::move(bytes));
+  bytes_ += identifier.size() + 1;
 }
 
 void IdentifierSet::erase(std::string_view identifier) noexcept {
   auto it = index_.find(identifier);
-  if (it != index_.end()) index_.erase(it);
+  if (it == index_.end()) return;
+  bytes_ -= it->first.size() + 1;
+  index_.erase(it);
 }
 
 }  // namespace ratewarden

@@ -25,6 +25,10 @@ class IdentifierSet {
     return !index_.empty() && index_.find(identifier) != index_.end();
   }
   size_t size() const noexcept { return index_.size(); }
+  // About what the set holds on the heap: nodes, buckets and bytes.
+  size_t memoryBytes() const noexcept {
+    return bytes_ + index_.size() * kNodeBytes + index_.bucket_count() * sizeof(void*);
+  }
 
   // May throw std::bad_alloc; the set is then as it was.
   void insert(std::string_view identifier);
@@ -38,6 +42,8 @@ class IdentifierSet {
   // Each key views the bytes that its own value owns, so a rehash moves
   // nothing that a view points into.
   std::unordered_map<std::string_view, std::unique_ptr<char[]>, Hash> index_;
+  static constexpr size_t kNodeBytes = 48;
+  size_t bytes_ = 0;
 };
 
 }  // namespace ratewarden

@@ -1,46 +1,52 @@
 #ifndef RATEWARDEN_CORE_RATE_LIMITER_H
 #define RATEWARDEN_CORE_RATE_LIMITER_H
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/identifier_set.h"
+#include "core/record_pool.h"
+#include "core/slot_table.h"
 #include "core/token_bucket.h"
 #include "storage/distributed_storage.h"
 
 namespace ratewarden {
 
-// Token buckets by key, held in one open-addressed array of cache-line-aligned
-// entries. Every operation runs on the thread that owns the limiter, one at a
-// time: the atomics keep single fields consistent, but a table growth frees
-// the old array at once, so the limiter is not for use from several threads.
+// Token buckets by key: the orchestration of a slot table (where each key's
+// bucket lives), the bucket arithmetic (token_bucket), the identifier lists,
+// the optional shared storage and the admission counters.
+//
+// Single-threaded: plain fields, no atomics. Every operation runs on the
+// thread that owns the limiter, one at a time (for the add-on, the JavaScript
+// thread of the instance).
+//
+// What a key's slot holds (see slot_table.h for the byte layout): its
+// tokens, last refill and block end, the refill style and two flags, the id
+// of a settings record (maxTokens, refillTimeMs, blockDurationMs,
+// maxPenalty), and the id of an out-of-line record only for keys that need
+// one: a distributedKey or penalty points. Limiters created with the same
+// settings one after another share one settings record, so a table of a
+// million limiters of one policy reads one record that stays in the cache.
 class RateLimiter {
  public:
-  // One limiter's state and settings. Each entry starts on its own cache line
-  // so that an admission touches no other key's memory.
-  struct alignas(64) Entry {
-    std::atomic<int64_t> tokens{0};
-    std::atomic<int64_t> lastRefillMs{0};
+  // A copy of one limiter's state and settings, for queries and tests.
+  struct Entry {
+    int64_t tokens = 0;
+    int64_t lastRefillMs = 0;
     int64_t blockedUntilMs = 0;
-    int64_t currentLimit = 0;
-    std::atomic<int64_t> penaltyPoints{0};
-    std::atomic<bool> active{false};
+    int64_t currentLimit = 0;  // the effective ceiling in force
+    int64_t penaltyPoints = 0;
     bool slidingWindow = false;
-    uint32_t hash = 0;  // of `key`; sits in padding, spares most key compares and rehashing
     int64_t maxTokens = 0;
     int64_t refillTimeMs = 0;
     int64_t blockDurationMs = 0;
     int64_t maxPenalty = 0;
     std::string key;
     std::string distributedKey;
-
-    Entry() = default;
-    Entry(Entry&& other) noexcept { *this = std::move(other); }
-    Entry& operator=(Entry&& other) noexcept;
   };
 
   struct RateLimitInfo {
@@ -72,12 +78,15 @@ class RateLimiter {
     double penaltyRate = 0;
   };
 
-  static constexpr uint64_t kMinBucketCount = 1024;
+  static constexpr uint64_t kMinBucketCount = SlotTable::kMinCapacity;
+  static constexpr const char* kSharedCostMessage =
+      "cost above 1 is not supported for a limiter with a distributedKey on a shared store";
 
-  // The table starts at the smallest power of two not below `bucketCount`.
-  // The limiter owns `storage` (null: counts stay in the process). `clock`
-  // must outlive the limiter. Throws std::bad_alloc when the table cannot be
-  // allocated.
+  // The table starts at the smallest power of two not below `bucketCount`
+  // (and never shrinks below it). The limiter owns `storage` (null: counts
+  // stay in the process). `clock` must outlive the limiter. Throws
+  // std::invalid_argument below kMinBucketCount and std::bad_alloc when the
+  // table cannot be allocated.
   explicit RateLimiter(uint64_t bucketCount,
                        std::unique_ptr<DistributedStorage> storage = nullptr,
                        const Clock& clock = TscClock::instance());
@@ -97,15 +106,13 @@ class RateLimiter {
   // The shared count in the storage is left alone.
   void removeLimiter(std::string_view key) noexcept;
 
-  // The live entry of `key`, or null. Never changes the table.
-  Entry* findEntry(std::string_view key) const noexcept;
+  // A copy of the live limiter of `key`, or nothing. Never changes the table.
+  std::optional<Entry> findEntry(std::string_view key) const;
 
-  // Brings `entry` up to date with the time passed and mirrors the change into
-  // the storage. Storage failures are swallowed: the local refill stands.
-  // A continuous refill claims only the time its whole tokens took, so a
-  // poll faster than one token still earns the rate. A clock reading before
-  // the last refill changes nothing.
-  void refillTokens(Entry& entry) noexcept;
+  // Brings the limiter of `key` up to date with the time passed and mirrors
+  // the change into the storage; a key without one is ignored. Storage
+  // failures are swallowed: the local refill stands.
+  void refillTokens(std::string_view key) noexcept;
 
   // Decides one request and counts the decision. Never throws: a failing
   // storage leaves the decision to the local bucket (or refuses, when the
@@ -119,26 +126,28 @@ class RateLimiter {
   bool tryRequest(std::string_view key, std::string_view identifier, int64_t cost);
   Decision tryRequestWithInfo(std::string_view key, std::string_view identifier, int64_t cost);
 
-  static constexpr const char* kSharedCostMessage =
-      "cost above 1 is not supported for a limiter with a distributedKey on a shared store";
-
   // Queries. A key without a live limiter gives -1, or an all-zero info.
   int64_t getTokens(std::string_view key) const noexcept;
   int64_t getCurrentLimit(std::string_view key) const noexcept;
   RateLimitInfo getRateLimitInfo(std::string_view key) noexcept;  // refills first
 
-  // Penalty points lower a key's ceiling; limiters without maxPenalty ignore them.
-  void addPenalty(std::string_view key, int64_t points) noexcept;
+  // Penalty points lower a key's ceiling; limiters without maxPenalty ignore
+  // them. May throw std::bad_alloc for the first points of a key.
+  void addPenalty(std::string_view key, int64_t points);
   void removePenalty(std::string_view key, int64_t points) noexcept;
 
   // Identifier lists. Changes cost O(1) amortised and may throw
   // std::bad_alloc, leaving the list as it was.
-  void addToWhitelist(std::string_view identifier);
-  void addToBlacklist(std::string_view identifier);
-  void removeFromWhitelist(std::string_view identifier);
-  void removeFromBlacklist(std::string_view identifier);
-  bool isWhitelisted(std::string_view identifier) const noexcept;
-  bool isBlacklisted(std::string_view identifier) const noexcept;
+  void addToWhitelist(std::string_view identifier) { whitelist_.insert(identifier); }
+  void addToBlacklist(std::string_view identifier) { blacklist_.insert(identifier); }
+  void removeFromWhitelist(std::string_view identifier) noexcept { whitelist_.erase(identifier); }
+  void removeFromBlacklist(std::string_view identifier) noexcept { blacklist_.erase(identifier); }
+  bool isWhitelisted(std::string_view identifier) const noexcept {
+    return whitelist_.contains(identifier);
+  }
+  bool isBlacklisted(std::string_view identifier) const noexcept {
+    return blacklist_.contains(identifier);
+  }
 
   // Whether any identifier is on either list: while none is, admission never
   // looks at its identifier, and a caller need not even convert it.
@@ -155,44 +164,80 @@ class RateLimiter {
     return token_bucket::effectiveLimit(maxTokens, penaltyPoints, maxPenalty);
   }
 
+  // The native memory the limiter holds: table, records and lists. For the
+  // binding to tell the garbage collector.
+  uint64_t memoryBytes() const noexcept;
+
   // Table introspection, for tests and benchmarks.
-  uint64_t capacity() const noexcept { return capacity_; }
-  uint64_t size() const noexcept { return liveCount_; }
-  uint64_t removedSlots() const noexcept { return removedCount_; }
-  const Entry* slots() const noexcept { return entries_.load(std::memory_order_relaxed); }
+  uint64_t capacity() const noexcept { return table_.capacity(); }
+  uint64_t size() const noexcept { return table_.size(); }
+  const SlotTable& table() const noexcept { return table_; }
+  SlotTable& table() noexcept { return table_; }
   const DistributedStorage* storage() const noexcept { return storage_.get(); }
   DistributedStorage* storage() noexcept { return storage_.get(); }
   int64_t nowMs() const noexcept { return clock_.nowMs(); }
 
  private:
-  static Entry* allocateSlots(uint64_t count);
-  static void freeSlots(Entry* slots, uint64_t count) noexcept;
-  // Re-places every live entry into a fresh array of `newCapacity` slots:
-  // doubling when the table is full, same size to clear out removed slots.
-  void rebuild(uint64_t newCapacity);
-  void refillAt(Entry& entry, int64_t now) noexcept;
-  bool spendFromStorage(Entry& entry, int64_t now, int64_t cost) noexcept;
-  bool hasSharedCount(const Entry& entry) const noexcept {
-    return storage_ != nullptr && !entry.distributedKey.empty();
+  // Slot flags (the owner's byte of the slot).
+  static constexpr uint8_t kSliding = 1;
+  static constexpr uint8_t kPenalised = 2;  // penalty points above 0
+  static constexpr uint8_t kShared = 4;     // a distributedKey
+
+  struct SettingsRecord {
+    token_bucket::Settings settings;
+    uint64_t users = 0;
+  };
+  // What only some keys need, out of line.
+  struct ExtraRecord {
+    std::string distributedKey;
+    int64_t penaltyPoints = 0;
+  };
+
+  uint32_t acquireSettings(const token_bucket::Settings& s);
+  void releaseSettings(uint32_t id) noexcept;
+  void releaseRecords(const Slot& slot) noexcept;
+  const token_bucket::Settings& settingsOf(const Slot& s) const noexcept {
+    return settings_[s.settings].settings;
   }
+  int64_t penaltyPointsOf(const Slot& s) const noexcept {
+    return s.extra != 0 ? extras_[s.extra].penaltyPoints : 0;
+  }
+  int64_t ceilingOf(const Slot& s) const noexcept {
+    const token_bucket::Settings& set = settingsOf(s);
+    return (s.flags & kPenalised) != 0
+               ? effectiveLimit(set.maxTokens, penaltyPointsOf(s), set.maxPenalty)
+               : set.maxTokens;
+  }
+  bool hasSharedCount(const Slot& s) const noexcept {
+    return (s.flags & kShared) != 0 && storage_ != nullptr;
+  }
+  const std::string& distributedKeyOf(const Slot& s) const noexcept {
+    return extras_[s.extra].distributedKey;
+  }
+  void setPenaltyPoints(Slot& s, int64_t points);
+  void refillAt(Slot& s, int64_t now) noexcept;
   bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
-  void describe(const Entry& e, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
+  bool spendFromStorage(Slot& s, int64_t now, int64_t cost) noexcept;
+  void describe(const Slot& s, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
                 RateLimitInfo& info) const noexcept;
 
-  uint64_t capacity_;
-  uint64_t mask_;
-  std::atomic<bool> resizing_{false};
+  // Declared first, so destroyed last: the connection closes only once the
+  // table can no longer reach it.
   std::unique_ptr<DistributedStorage> storage_;
-  std::atomic<Entry*> entries_{nullptr};
-  std::atomic<uint64_t> totalRequests_{0};
-  std::atomic<uint64_t> allowedRequests_{0};
-  std::atomic<uint64_t> blockedRequests_{0};
-  std::atomic<uint64_t> penalizedRequests_{0};
+  SlotTable table_;
+  RecordPool<SettingsRecord> settings_;
+  RecordPool<ExtraRecord> extras_;
+  // The settings record of the last few creations, by a hash of their
+  // settings: limiters of a policy are mostly made one after another.
+  static constexpr size_t kRecentSettings = 16;
+  uint32_t recentSettings_[kRecentSettings] = {};
   IdentifierSet whitelist_;
   IdentifierSet blacklist_;
   const Clock& clock_;
-  uint64_t liveCount_ = 0;     // active slots
-  uint64_t removedCount_ = 0;  // inactive slots that still hold a key
+  uint64_t totalRequests_ = 0;
+  uint64_t allowedRequests_ = 0;
+  uint64_t blockedRequests_ = 0;
+  uint64_t penalizedRequests_ = 0;
 };
 
 }  // namespace ratewarden

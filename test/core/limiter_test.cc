@@ -42,8 +42,8 @@ TEST_F(Limiter, CreationRefusesBadSettingsInOrderAndLeavesTheTableAlone) {
 
 TEST_F(Limiter, ANewLimiterStartsFull) {
   rl.createLimiter("k", 10, 1000, false, 0, 0, "shared");
-  const auto* e = rl.findEntry("k");
-  ASSERT_NE(e, nullptr);
+  const auto e = rl.findEntry("k");
+  ASSERT_TRUE(e);
   EXPECT_EQ(e->tokens, 10);
   EXPECT_EQ(e->currentLimit, 10);
   EXPECT_EQ(e->lastRefillMs, f.clock.nowMs());
@@ -55,13 +55,13 @@ TEST_F(Limiter, ANewLimiterStartsFull) {
 
 TEST_F(Limiter, RecreatingAKeyStartsItAfreshInPlace) {
   rl.createLimiter("k", 10, 1000, false, 100, 10, "");
-  const auto* slot = rl.findEntry("k");
+  const Slot* slot = rl.table().find("k");
   for (int i = 0; i < 11; ++i) rl.tryRequest("k", "");  // drained and blocked
   rl.addPenalty("k", 3);
   f.clock.advance(5);
   rl.createLimiter("k", 3, 500, true, 0, 0, "");
-  const auto* e = rl.findEntry("k");
-  EXPECT_EQ(e, slot);
+  const auto e = rl.findEntry("k");
+  EXPECT_EQ(rl.table().find("k"), slot);
   EXPECT_EQ(rl.size(), 1u);
   EXPECT_EQ(e->tokens, 3);
   EXPECT_EQ(e->penaltyPoints, 0);
@@ -153,7 +153,7 @@ TEST_F(Limiter, PenaltiesAreIgnoredWithoutMaxPenaltyOrLimiter) {
   rl.addPenalty("missing", 5);
   EXPECT_EQ(rl.findEntry("plain")->penaltyPoints, 0);
   EXPECT_EQ(rl.getCurrentLimit("plain"), 10);
-  EXPECT_EQ(rl.findEntry("missing"), nullptr);
+  EXPECT_FALSE(rl.findEntry("missing"));
 }
 
 TEST_F(Limiter, NegativePointsMayGoBelowZeroButRemovalNeverDoes) {

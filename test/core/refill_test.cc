@@ -17,7 +17,8 @@ class Refill : public ::testing::Test {
  protected:
   testing::LimiterFixture f{/*withStorage=*/true};
   RateLimiter& rl = *f.limiter;
-  RateLimiter::Entry& entry(std::string_view key) { return *rl.findEntry(key); }
+  // The key's slot itself, where a test sets a bucket's tokens directly.
+  Slot& entry(std::string_view key) { return *rl.table().find(key); }
   void drain(std::string_view key) { entry(key).tokens = 0; }
 };
 
@@ -44,11 +45,11 @@ TEST_F(Refill, WholeWindowWaitsForTheFullWindowThenFillsToTheCeiling) {
   const int64_t t0 = f.clock.nowMs();
   drain("w");
   f.clock.advance(999);
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("w");
   EXPECT_EQ(entry("w").tokens, 0);
   EXPECT_EQ(entry("w").lastRefillMs, t0);
   f.clock.advance(1);
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("w");
   EXPECT_EQ(entry("w").tokens, 10);
   EXPECT_EQ(entry("w").lastRefillMs, t0 + 1000);
 }
@@ -58,17 +59,17 @@ TEST_F(Refill, WholeWindowFillsToThePenalisedCeilingAndLowersAFullerBucket) {
   rl.addPenalty("w", 5);
   EXPECT_EQ(entry("w").tokens, 100);  // the ceiling reaches the tokens only at the refill
   f.clock.advance(1000);
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("w");
   EXPECT_EQ(entry("w").tokens, 50);
-  EXPECT_EQ(entry("w").currentLimit, 50);
+  EXPECT_EQ(rl.getCurrentLimit("w"), 50);
 }
 
 TEST_F(Refill, WholeWindowResetsTheSharedCountEveryWindowEvenWhenFull) {
   rl.createLimiter("w", 4, 1000, false, 0, 0, "shared");
   f.clock.advance(1000);
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("w");
   f.clock.advance(1500);
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("w");
   EXPECT_EQ(f.storage->calls, (std::vector<Call>{{"reset", "shared", 4}, {"reset", "shared", 4}}));
 }
 
@@ -77,19 +78,19 @@ TEST_F(Refill, ContinuousAddsWholeTokensAndCarriesThePartOver) {
   const int64_t t0 = f.clock.nowMs();
   drain("c");
   f.clock.advance(250);
-  rl.refillTokens(entry("c"));
+  rl.refillTokens("c");
   EXPECT_EQ(entry("c").tokens, 2);
   EXPECT_EQ(entry("c").lastRefillMs, t0 + 200);  // the 50 ms toward the third token stay
   EXPECT_EQ(f.storage->calls, (std::vector<Call>{{"release", "shared", 2}}));
 
   f.clock.advance(49);  // 99 ms since the claim: not yet a token
-  rl.refillTokens(entry("c"));
+  rl.refillTokens("c");
   EXPECT_EQ(entry("c").tokens, 2);
   EXPECT_EQ(entry("c").lastRefillMs, t0 + 200);
   EXPECT_EQ(f.storage->calls.size(), 1u);
 
   f.clock.advance(1);
-  rl.refillTokens(entry("c"));
+  rl.refillTokens("c");
   EXPECT_EQ(entry("c").tokens, 3);
   EXPECT_EQ(entry("c").lastRefillMs, t0 + 300);
 }
@@ -98,7 +99,7 @@ TEST_F(Refill, ContinuousReachingTheCeilingReleasesEveryTokenEarned) {
   rl.createLimiter("c", 10, 1000, true, 0, 0, "shared");
   entry("c").tokens = 9;
   f.clock.advance(500);
-  rl.refillTokens(entry("c"));
+  rl.refillTokens("c");
   EXPECT_EQ(entry("c").tokens, 10);
   EXPECT_EQ(entry("c").lastRefillMs, f.clock.nowMs());  // a full bucket earns nothing while it waits
   EXPECT_EQ(f.storage->calls, (std::vector<Call>{{"release", "shared", 5}}));
@@ -123,13 +124,13 @@ TEST_F(Refill, ContinuousStaysExactForHugeCeilingsAfterLongIdleTimes) {
   rl.createLimiter("big", kMax, 1, true, 0, 0, "");
   drain("big");
   f.clock.advance(int64_t(1) << 40);
-  rl.refillTokens(entry("big"));
+  rl.refillTokens("big");
   EXPECT_EQ(entry("big").tokens, kMax);
 
   rl.createLimiter("slow", kMax / 2, kMax, true, 0, 0, "");
   drain("slow");
   f.clock.advance(int64_t(1) << 40);  // elapsed × ceiling passes 2^64
-  rl.refillTokens(entry("slow"));
+  rl.refillTokens("slow");
   EXPECT_EQ(entry("slow").tokens, static_cast<int64_t>(((__int128(1) << 40) * (kMax / 2)) / kMax));
 }
 
@@ -140,8 +141,8 @@ TEST_F(Refill, AClockReadingBeforeTheLastRefillChangesNothing) {
   drain("w");
   const int64_t t0 = f.clock.nowMs();
   f.clock.set(t0 - 5000);
-  rl.refillTokens(entry("c"));
-  rl.refillTokens(entry("w"));
+  rl.refillTokens("c");
+  rl.refillTokens("w");
   EXPECT_EQ(entry("c").tokens, 0);
   EXPECT_EQ(entry("c").lastRefillMs, t0);
   EXPECT_EQ(entry("w").tokens, 0);
@@ -155,8 +156,8 @@ TEST_F(Refill, StorageFailuresLeaveTheLocalRefillInPlace) {
   drain("c");
   drain("w");
   f.clock.advance(1000);
-  rl.refillTokens(entry("c"));  // release throws a std::exception
-  rl.refillTokens(entry("w"));  // reset throws something else entirely
+  rl.refillTokens("c");  // release throws a std::exception
+  rl.refillTokens("w");  // reset throws something else entirely
   EXPECT_EQ(entry("c").tokens, 10);
   EXPECT_EQ(entry("w").tokens, 10);
   EXPECT_EQ(f.storage->calls.size(), 2u);

@@ -1,13 +1,17 @@
-// The limiter table: sizing, growth, lookup, slot reuse and the purge of
-// removed slots.
+// The slot table: layout, sizing, placement, growth, purge and shrink (all
+// incremental), and keys chosen as an attacker would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/key_hash.h"
+#include "core/slot_table.h"
 #include "test_support.h"
 
 namespace ratewarden {
@@ -15,20 +19,36 @@ namespace {
 
 using testing::FakeClock;
 
-uint64_t slotOf(const RateLimiter& limiter, std::string_view key) {
-  const RateLimiter::Entry* e = limiter.findEntry(key);
-  EXPECT_NE(e, nullptr) << key;
-  return static_cast<uint64_t>(e - limiter.slots());
-}
+const SipKey kFixedKey{0x0123456789abcdefull, 0xfedcba9876543210ull};
 
 // Keys whose home slot in a table of `capacity` slots is `home`.
-std::vector<std::string> keysWithHome(uint64_t home, uint64_t capacity, size_t count) {
+std::vector<std::string> keysWithHome(const SlotTable& t, uint64_t home, size_t count) {
   std::vector<std::string> keys;
   for (int i = 0; keys.size() < count; ++i) {
     std::string k = "key-" + std::to_string(i);
-    if ((keyHash(k) & (capacity - 1)) == home) keys.push_back(k);
+    if (((t.hashOf(k) >> 32) & (t.capacity() - 1)) == home) keys.push_back(k);
   }
   return keys;
+}
+
+Slot* put(SlotTable& t, const std::string& key, int64_t tokens = 0) {
+  bool inserted = false;
+  Slot* s = t.insert(key, inserted);
+  s->tokens = tokens;
+  return s;
+}
+
+TEST(SlotLayout, IsOneCacheLineWithTheHotFieldsAtFixedOffsets) {
+  EXPECT_EQ(sizeof(Slot), 64u);
+  const std::pair<size_t, size_t> offsets[] = {
+      {offsetof(Slot, hash), 0},      {offsetof(Slot, state), 4},
+      {offsetof(Slot, keyLength), 5}, {offsetof(Slot, flags), 6},
+      {offsetof(Slot, fleet), 7},     {offsetof(Slot, settings), 8},
+      {offsetof(Slot, extra), 12},    {offsetof(Slot, tokens), 16},
+      {offsetof(Slot, lastRefillMs), 24}, {offsetof(Slot, blockedUntilMs), 32},
+      {offsetof(Slot, inlineKey), 40}};
+  for (auto [actual, expected] : offsets) EXPECT_EQ(actual, expected);
+  EXPECT_EQ(Slot::kNeverUsed, 0);  // a zero page is an array of never-used slots
 }
 
 TEST(Table, CapacityIsTheSmallestPowerOfTwoNotBelowTheBucketCount) {
@@ -38,154 +58,195 @@ TEST(Table, CapacityIsTheSmallestPowerOfTwoNotBelowTheBucketCount) {
   for (auto [bucketCount, capacity] : cases) {
     RateLimiter limiter(bucketCount, nullptr, clock);
     EXPECT_EQ(limiter.capacity(), capacity) << bucketCount;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(limiter.slots()) % 64, 0u);
+    limiter.createLimiter("k", 1, 1, false, 0, 0, "");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(limiter.table().find("k")) % 64, 0u);
   }
   EXPECT_THROW(RateLimiter(1023, nullptr, clock), std::invalid_argument);
   EXPECT_THROW(RateLimiter(uint64_t(1) << 63 | 1, nullptr, clock), std::bad_alloc);
 }
 
-TEST(Table, EntriesOwnWholeCacheLines) {
-  EXPECT_EQ(alignof(RateLimiter::Entry), 64u);
-  EXPECT_EQ(sizeof(RateLimiter::Entry) % 64, 0u);
-}
-
-TEST(Table, FindEntryOfTheEmptyKeyIsNull) {
+TEST(Table, FindOfTheEmptyKeyIsNull) {
   testing::LimiterFixture f;
-  EXPECT_EQ(f.limiter->findEntry(""), nullptr);
+  EXPECT_FALSE(f.limiter->findEntry(""));
+  SlotTable t(1024, kFixedKey);
+  EXPECT_EQ(t.find(""), nullptr);
 }
 
-TEST(Table, GrowsOnlyWhenEverySlotIsLiveAndKeepsEveryEntryExactly) {
+TEST(Table, KeysOfAnyLengthAndByteAreKeptExactly) {
+  SlotTable t(1024, kFixedKey);
+  const std::string keys[] = {"a",
+                              std::string(24, 'x'),  // the longest inline key
+                              std::string(25, 'x'),  // the shortest out of line
+                              std::string(1 << 20, 'y'),
+                              std::string("nul\0byte", 8),
+                              std::string("\xff\xfe\x00\x80", 4)};
+  for (size_t i = 0; i < std::size(keys); ++i) put(t, keys[i], static_cast<int64_t>(i));
+  const uint64_t withKeys = t.memoryBytes();
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const Slot* s = t.find(keys[i]);
+    ASSERT_NE(s, nullptr) << i;
+    EXPECT_EQ(s->key(), keys[i]);
+    EXPECT_EQ(s->tokens, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(t.find(std::string(25, 'x') + "z"), nullptr);
+  EXPECT_EQ(t.find("nul"), nullptr);
+  EXPECT_GE(withKeys, t.capacity() * 64 + (1 << 20) + 25);
+  t.remove(t.find(keys[3]));
+  EXPECT_EQ(t.memoryBytes(), withKeys - (1 << 20));
+}
+
+TEST(Table, CollidingHomesLeaveTheLinearRunAfterNineSlots) {
+  SlotTable t(1024, kFixedKey);
+  const auto keys = keysWithHome(t, 7, 12);
+  std::vector<const Slot*> slots;
+  for (const auto& k : keys) slots.push_back(put(t, k));
+  const Slot* home = slots[0];
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(slots[i], home + i);
+  for (size_t i = 9; i < keys.size(); ++i) {
+    EXPECT_FALSE(slots[i] >= home && slots[i] < home + 9) << "key " << i;
+    EXPECT_EQ(t.find(keys[i]), slots[i]);
+  }
+}
+
+TEST(Table, ARemovedSlotOnAKeysPathIsReusedAndKeysBeyondItStayReachable) {
+  SlotTable t(1024, kFixedKey);
+  const auto keys = keysWithHome(t, 100, 3);
+  Slot* first = put(t, keys[0]);
+  Slot* second = put(t, keys[1], 5);
+  EXPECT_EQ(second, first + 1);
+  t.remove(first);
+  EXPECT_EQ(t.find(keys[0]), nullptr);
+  EXPECT_EQ(t.find(keys[1]), second);  // found past the removed slot
+  EXPECT_EQ(put(t, keys[2]), first);
+  EXPECT_EQ(t.usedSlots(), 2u);
+}
+
+TEST(Table, GrowsBeforeItIsFullAndKeepsEveryEntryThroughTheMove) {
   testing::LimiterFixture f;
   RateLimiter& rl = *f.limiter;
-  for (int i = 0; i < 1024; ++i) {
-    rl.createLimiter("k" + std::to_string(i), 100 + i, 1000, i % 2 == 1, 50, 10, "");
+  const int limit = 1024 - 1024 / 4;
+  for (int i = 0; i < limit; ++i) {
+    rl.createLimiter("k" + std::to_string(i), 100 + i, 1000, i % 2 == 1, 50, 10, i % 3 ? "" : "d");
     f.clock.advance(1);
   }
   EXPECT_EQ(rl.capacity(), 1024u);
   // Give the entries distinct states to check after the move.
-  for (int i = 0; i < 1024; i += 3) {
+  for (int i = 0; i < limit; i += 3) {
     const std::string k = "k" + std::to_string(i);
     for (int j = 0; j < i % 7; ++j) rl.tryRequest(k, "");
     rl.addPenalty(k, i % 5);
   }
+  auto stateOf = [&](const std::string& k) {
+    const auto e = rl.findEntry(k);
+    EXPECT_TRUE(e) << k;
+    return e ? std::vector<int64_t>{e->tokens, e->lastRefillMs, e->blockedUntilMs, e->currentLimit,
+                                    e->penaltyPoints, e->maxTokens, e->slidingWindow,
+                                    static_cast<int64_t>(e->distributedKey.size())}
+             : std::vector<int64_t>{};
+  };
   std::map<std::string, std::vector<int64_t>> before;
-  for (int i = 0; i < 1024; ++i) {
-    const auto* e = rl.findEntry("k" + std::to_string(i));
-    before[e->key] = {e->tokens, e->lastRefillMs, e->blockedUntilMs, e->currentLimit,
-                      e->penaltyPoints, e->maxTokens, e->slidingWindow};
-  }
+  for (int i = 0; i < limit; ++i) before["k" + std::to_string(i)] = stateOf("k" + std::to_string(i));
 
-  rl.createLimiter("k1024", 7, 1000, false, 0, 0, "");
+  rl.createLimiter("grow", 7, 1000, false, 0, 0, "");
   EXPECT_EQ(rl.capacity(), 2048u);
-  EXPECT_EQ(rl.size(), 1025u);
-  for (const auto& [key, state] : before) {
-    const auto* e = rl.findEntry(key);
-    ASSERT_NE(e, nullptr) << key;
-    EXPECT_EQ((std::vector<int64_t>{e->tokens, e->lastRefillMs, e->blockedUntilMs, e->currentLimit,
-                                    e->penaltyPoints, e->maxTokens, e->slidingWindow}),
-              state)
-        << key;
-  }
-  EXPECT_NE(rl.findEntry("k1024"), nullptr);
-}
-
-TEST(Table, AFullTableTakesANewKeyIntoARemovedSlotInsteadOfGrowing) {
-  testing::LimiterFixture f;
-  RateLimiter& rl = *f.limiter;
-  for (int i = 0; i < 1024; ++i) rl.createLimiter("k" + std::to_string(i), 1, 1000, false, 0, 0, "");
-  const uint64_t freed = slotOf(rl, "k500");
-  rl.removeLimiter("k500");
-  EXPECT_EQ(rl.findEntry("k500"), nullptr);  // absent from a table with no never-used slot
-  rl.createLimiter("newcomer", 1, 1000, false, 0, 0, "");
-  EXPECT_EQ(rl.capacity(), 1024u);
-  EXPECT_EQ(slotOf(rl, "newcomer"), freed);
-}
-
-TEST(Table, AFreedSlotOnAKeysPathIsReusedAndKeysBeyondItStayReachable) {
-  testing::LimiterFixture f;
-  RateLimiter& rl = *f.limiter;
-  const auto keys = keysWithHome(100, 1024, 3);
-  rl.createLimiter(keys[0], 1, 1000, false, 0, 0, "");
-  rl.createLimiter(keys[1], 1, 1000, false, 0, 0, "");
-  EXPECT_EQ(slotOf(rl, keys[0]), 100u);
-  EXPECT_EQ(slotOf(rl, keys[1]), 101u);
-
-  rl.removeLimiter(keys[0]);
-  EXPECT_EQ(slotOf(rl, keys[1]), 101u);  // found past the removed slot
-  rl.createLimiter(keys[2], 1, 1000, false, 0, 0, "");
-  EXPECT_EQ(slotOf(rl, keys[2]), 100u);
-  EXPECT_EQ(rl.removedSlots(), 0u);
-}
-
-TEST(Table, CollidingKeysLeaveTheLinearRunAfterNineSlots) {
-  testing::LimiterFixture f;
-  RateLimiter& rl = *f.limiter;
-  const auto keys = keysWithHome(7, 1024, 12);
-  for (const auto& k : keys) rl.createLimiter(k, 1, 1000, false, 0, 0, "");
-  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(slotOf(rl, keys[i]), 7 + i);
-  for (size_t i = 9; i < keys.size(); ++i) {
-    const uint64_t slot = slotOf(rl, keys[i]);
-    EXPECT_FALSE(slot >= 7 && slot < 16) << "key " << i << " at slot " << slot;
-  }
-}
-
-TEST(Table, ManyRemovedSlotsArePurgedWithEveryStateKept) {
-  testing::LimiterFixture f;
-  RateLimiter& rl = *f.limiter;
-  for (int i = 0; i < 900; ++i) {
-    const std::string k = "p" + std::to_string(i);
-    rl.createLimiter(k, 20, 1000, i % 2 == 0, 5000, 8, "");
-    f.clock.advance(3);
-  }
-  for (int i = 0; i < 900; ++i) {
-    const std::string k = "p" + std::to_string(i);
-    for (int j = 0; j < i % 23; ++j) rl.tryRequest(k, "");  // some drain and block
-    rl.addPenalty(k, i % 4);
-  }
-  for (int i = 0; i < 900; i += 4) rl.removeLimiter("p" + std::to_string(i));
-  EXPECT_EQ(rl.removedSlots(), 225u);
-
-  std::map<std::string, std::vector<int64_t>> before;
-  for (int i = 1; i < 900; ++i) {
-    if (i % 4 == 0) continue;
-    const auto* e = rl.findEntry("p" + std::to_string(i));
-    ASSERT_NE(e, nullptr);
-    before[e->key] = {e->tokens, e->lastRefillMs, e->blockedUntilMs, e->currentLimit, e->penaltyPoints};
-  }
-
-  rl.createLimiter("trigger", 1, 1000, false, 0, 0, "");
-  EXPECT_EQ(rl.removedSlots(), 0u);
-  EXPECT_EQ(rl.capacity(), 1024u);
+  EXPECT_TRUE(rl.table().rebuilding());  // the move has only begun
+  for (const auto& [key, state] : before) EXPECT_EQ(stateOf(key), state) << key << " mid-move";
+  rl.table().settle();
+  EXPECT_FALSE(rl.table().rebuilding());
   EXPECT_EQ(rl.size(), before.size() + 1);
-  for (const auto& [key, state] : before) {
-    const auto* e = rl.findEntry(key);
-    ASSERT_NE(e, nullptr) << key;
-    EXPECT_EQ((std::vector<int64_t>{e->tokens, e->lastRefillMs, e->blockedUntilMs, e->currentLimit,
-                                    e->penaltyPoints}),
-              state)
-        << key;
-  }
-  for (int i = 0; i < 900; i += 4) EXPECT_EQ(rl.findEntry("p" + std::to_string(i)), nullptr);
+  for (const auto& [key, state] : before) EXPECT_EQ(stateOf(key), state) << key;
+  EXPECT_TRUE(rl.findEntry("grow"));
 }
 
-// Long random churn at high load, checked against a plain map: every key is
-// found where it should be, nothing else is, and the table doubles only when
-// every slot is live.
-TEST(Table, RandomChurnAtHighLoadAgreesWithAPlainMap) {
+TEST(Table, NoSingleCallMovesTheWholeTable) {
+  SlotTable t(1024, kFixedKey);
+  int i = 0;
+  for (; !t.rebuilding(); ++i) put(t, "k" + std::to_string(i));
+  // Each later operation moves at most kSlotsMovedPerStep of the old slots.
+  int steps = 0;
+  for (; t.rebuilding(); ++steps) t.step();
+  EXPECT_GE(steps, static_cast<int>(1024 / SlotTable::kSlotsMovedPerStep) - 1);
+  for (int k = 0; k < i; ++k) ASSERT_NE(t.find("k" + std::to_string(k)), nullptr) << k;
+}
+
+TEST(Table, RemovedSlotsArePurgedAtTheSameSizeWhenFewAreLive) {
+  SlotTable t(1024, kFixedKey);
+  // Turn keys over with about 300 live: removed slots pile up until the
+  // used slots reach 3/4, then a rebuild at the same size clears them.
+  uint64_t peakUsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    put(t, "c" + std::to_string(i), i);
+    if (i >= 300) t.remove(t.find("c" + std::to_string(i - 300)));
+    t.step();
+    peakUsed = std::max(peakUsed, t.usedSlots());
+    ASSERT_EQ(t.capacity(), 1024u) << i;
+  }
+  EXPECT_LE(peakUsed, 1024u - 1024u / 4);
+  for (int i = 20000 - 300; i < 20000; ++i) ASSERT_EQ(t.find("c" + std::to_string(i))->tokens, i);
+  EXPECT_EQ(t.find("c0"), nullptr);
+}
+
+TEST(Table, ShrinksBackWhenMostlyEmptyAfterABurst) {
+  SlotTable t(1024, kFixedKey);
+  for (int i = 0; i < 100000; ++i) {
+    put(t, "b" + std::to_string(i), i);
+    t.step();
+  }
+  t.settle();
+  const uint64_t grown = t.capacity();
+  const uint64_t grownBytes = t.memoryBytes();
+  EXPECT_GE(grown, 131072u);
+  for (int i = 0; i < 100000; ++i) {
+    if (i % 1000 == 0) continue;
+    t.remove(t.find("b" + std::to_string(i)));
+    t.step();
+  }
+  while (t.busy()) {
+    t.step();
+    if (!t.busy()) t.remove(t.find("none"));  // later calls go on shrinking
+  }
+  EXPECT_LE(t.capacity(), 1024u);
+  EXPECT_LT(t.memoryBytes() * 64, grownBytes);
+  for (int i = 0; i < 100000; i += 1000) ASSERT_EQ(t.find("b" + std::to_string(i))->tokens, i);
+  EXPECT_EQ(t.size(), 100u);
+}
+
+TEST(Table, EachTablePlacesKeysWithAKeyOfItsOwn) {
+  SlotTable a(1024), b(1024);
+  int differ = 0;
+  for (int i = 0; i < 64; ++i) differ += a.hashOf("k" + std::to_string(i)) != b.hashOf("k" + std::to_string(i));
+  EXPECT_EQ(differ, 64);
+}
+
+TEST(Table, KeysThatShareAHomeUnderThePublishedHashSpreadOut) {
+  // 2,000 keys whose old, fixed-seed hash gives one home slot of 4,096: under
+  // the keyed hash they land about as ordinary keys do.
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; keys.size() < 2000; ++i) {
+    std::string k = "flood-" + std::to_string(i);
+    if ((keyHash(k) & 4095) == 1234) keys.push_back(k);
+  }
+  SlotTable t(4096);
+  std::set<uint64_t> homes;
+  for (const auto& k : keys) homes.insert((t.hashOf(k) >> 32) & 4095);
+  EXPECT_GT(homes.size(), 1500u);
+}
+
+// Long random churn near the load limit, checked against a plain map: every
+// key is found with its value, nothing else is, and the used slots never
+// pass 3/4 of the table, so never-used slots never run out.
+TEST(Table, RandomChurnAgreesWithAPlainMap) {
   testing::LimiterFixture f;
   RateLimiter& rl = *f.limiter;
   std::mt19937_64 rng(20261220);
   std::map<std::string, int64_t> model;
-  uint64_t expectedCapacity = 1024;
-  // About 84 % of the key space live: a 1024-slot table hovers near full,
-  // with removed slots and purges all along, until it happens to fill.
+  size_t mostLive = 0;
   const int keySpace = 1200;
   for (int step = 0; step < 300000; ++step) {
     const std::string key = "c" + std::to_string(rng() % keySpace);
     const int op = static_cast<int>(rng() % 100);
     if (op < 70) {
       const int64_t tokens = static_cast<int64_t>(rng() % 1000);
-      if (model.count(key) == 0 && model.size() == expectedCapacity) expectedCapacity *= 2;
       rl.createLimiter(key, tokens, 1000, false, 0, 0, "");
       model[key] = tokens;
     } else if (op < 83) {
@@ -195,8 +256,11 @@ TEST(Table, RandomChurnAtHighLoadAgreesWithAPlainMap) {
       const auto it = model.find(key);
       ASSERT_EQ(rl.getTokens(key), it == model.end() ? -1 : it->second) << "step " << step;
     }
+    mostLive = std::max(mostLive, model.size());
     ASSERT_EQ(rl.size(), model.size());
-    ASSERT_EQ(rl.capacity(), expectedCapacity);
+    const SlotTable& t = rl.table();
+    ASSERT_LE(t.usedSlots(), t.capacity() - t.capacity() / 4);
+    ASSERT_LE(t.capacity(), std::max<uint64_t>(1024, 4 * mostLive));
   }
   for (const auto& [key, tokens] : model) ASSERT_EQ(rl.getTokens(key), tokens) << key;
 }

@@ -281,7 +281,7 @@ struct Model {
   const StorageScript* script = nullptr;
   int64_t now = 0;
   uint64_t capacity = 0;
-  uint64_t removed = 0;
+
   std::map<std::string, ModelEntry> live;
   std::set<std::string> gone;  // keys that had a limiter and lost it
   std::set<std::string> whitelist, blacklist;
@@ -326,7 +326,14 @@ struct Model {
     if (added >= 1 && shared(e)) release(e, clamp64(added));
   }
 
-  bool tryRequest(const std::string& key, const std::string& id) {
+  // Whether a request of `cost` must be refused with an error, before
+  // anything is counted: the shared stores take one token at a time.
+  bool costNotShared(const std::string& key, int64_t cost) const {
+    auto it = live.find(key);
+    return cost > 1 && it != live.end() && shared(it->second);
+  }
+
+  bool tryRequest(const std::string& key, const std::string& id, int64_t cost = 1) {
     ++total;
     if (!id.empty()) {
       if (blacklist.count(id)) { ++blocked; return false; }
@@ -338,8 +345,8 @@ struct Model {
     if (e.blockedUntilMs > now) { ++blocked; return false; }
     refill(e);
     if (shared(e) && !acquire(e)) { ++blocked; return false; }
-    if (e.tokens > 0) {
-      --e.tokens;
+    if (e.tokens >= cost) {
+      e.tokens -= cost;
       ++allowed;
       if (e.penaltyPoints > 0) ++penalized;
       return true;
@@ -360,6 +367,7 @@ struct Run {
   FuzzClock clock;
   std::unique_ptr<RateLimiter> limiter;
   Model model;
+  uint64_t mostLive = 0;
 
   void checkCalls(const char* op) {
     if (calls != model.calls) {
@@ -373,7 +381,7 @@ struct Run {
   }
 
   void checkEntry(const std::string& k) {
-    const RateLimiter::Entry* e = limiter->findEntry(k);
+    const auto e = limiter->findEntry(k);
     auto it = model.live.find(k);
     if (it == model.live.end()) {
       if (e) fail("findEntry(%s) found an entry for a key without a limiter", show(k).c_str());
@@ -389,12 +397,11 @@ struct Run {
         fail("%s %s: expected %" PRId64 ", got %" PRId64, show(k).c_str(), name, expected, actual);
     };
     if (e.key != k) fail("entry of %s holds key %s", show(k).c_str(), show(e.key).c_str());
-    if (!e.active.load()) fail("entry of %s is not active", show(k).c_str());
-    field("tokens", m.tokens, e.tokens.load());
-    field("lastRefillMs", m.lastRefillMs, e.lastRefillMs.load());
+    field("tokens", m.tokens, e.tokens);
+    field("lastRefillMs", m.lastRefillMs, e.lastRefillMs);
     field("blockedUntilMs", m.blockedUntilMs, e.blockedUntilMs);
     field("currentLimit", m.currentLimit, e.currentLimit);
-    field("penaltyPoints", m.penaltyPoints, e.penaltyPoints.load());
+    field("penaltyPoints", m.penaltyPoints, e.penaltyPoints);
     field("slidingWindow", m.slidingWindow, e.slidingWindow);
     field("maxTokens", m.maxTokens, e.maxTokens);
     field("refillTimeMs", m.refillTimeMs, e.refillTimeMs);
@@ -405,39 +412,31 @@ struct Run {
            show(e.distributedKey).c_str());
   }
 
+  // What the table promises whatever its history: the live count, a power of
+  // two no smaller than it started and no larger than the keys ever live
+  // need, and never-used slots that never run out (at most 3/4 used).
   void checkShape(const char* op) {
-    auto field = [op](const char* name, uint64_t expected, uint64_t actual) {
-      if (expected != actual) fail("%s: %s expected %" PRIu64 ", got %" PRIu64, op, name, expected, actual);
-    };
-    field("capacity", model.capacity, limiter->capacity());
-    field("size", model.live.size(), limiter->size());
-    field("removedSlots", model.removed, limiter->removedSlots());
+    const ratewarden::SlotTable& t = limiter->table();
+    mostLive = std::max<uint64_t>(mostLive, model.live.size());
+    if (t.size() != model.live.size())
+      fail("%s: size expected %zu, got %" PRIu64, op, model.live.size(), t.size());
+    const uint64_t cap = t.capacity();
+    if ((cap & (cap - 1)) != 0 || cap < model.capacity)
+      fail("%s: capacity %" PRIu64 " (started at %" PRIu64 ")", op, cap, model.capacity);
+    if (cap > std::max<uint64_t>(model.capacity, 4 * mostLive))
+      fail("%s: capacity %" PRIu64 " for at most %" PRIu64 " live keys", op, cap, mostLive);
+    if (t.usedSlots() > cap - cap / 4) fail("%s: %" PRIu64 " of %" PRIu64 " slots used", op, t.usedSlots(), cap);
   }
 
-  // Every slot: live entries match the model one for one, removed slots are
-  // counted, never-used slots are blank.
+  // Every live slot matches the model one for one.
   void checkTable() {
-    const RateLimiter::Entry* slots = limiter->slots();
-    uint64_t cap = limiter->capacity();
     std::set<std::string> seen;
-    uint64_t removed = 0;
-    for (uint64_t i = 0; i < cap; ++i) {
-      const RateLimiter::Entry& e = slots[i];
-      if (e.active.load()) {
-        auto it = model.live.find(e.key);
-        if (it == model.live.end()) fail("slot %" PRIu64 " holds %s, which has no limiter", i, show(e.key).c_str());
-        if (!seen.insert(e.key).second) fail("key %s is live in two slots", show(e.key).c_str());
-        compare(e, e.key, it->second);
-      } else if (!e.key.empty()) {
-        ++removed;
-      } else if (e.tokens.load() || e.lastRefillMs.load() || e.blockedUntilMs || e.currentLimit ||
-                 e.penaltyPoints.load() || e.slidingWindow || e.maxTokens || e.refillTimeMs ||
-                 e.blockDurationMs || e.maxPenalty || !e.distributedKey.empty()) {
-        fail("never-used slot %" PRIu64 " is not blank", i);
-      }
-    }
+    limiter->table().forEachLive([&](const ratewarden::Slot& s) {
+      const std::string k(s.key());
+      if (!model.live.count(k)) fail("a slot holds %s, which has no limiter", show(k).c_str());
+      if (!seen.insert(k).second) fail("key %s is live in two slots", show(k).c_str());
+    });
     EXPECT_EQ_U("live slots", model.live.size(), seen.size());
-    EXPECT_EQ_U("removed slots in the array", limiter->removedSlots(), removed);
     for (auto& kv : model.live) checkEntry(kv.first);
     for (auto& k : model.gone) checkEntry(k);
     if (limiter->findEntry("")) fail("findEntry(\"\") found an entry");
@@ -464,21 +463,6 @@ struct Run {
       if (error != expectedError) fail("createLimiter: expected \"%s\", got \"%s\"", expectedError, error.c_str());
     } else {
       if (!error.empty()) fail("createLimiter threw \"%s\"", error.c_str());
-      bool isNew = !model.live.count(k);
-      if (isNew) {
-        uint64_t before = model.removed;
-        if (model.removed * 8 > model.capacity) model.removed = 0;  // purge at the same capacity
-        if (model.live.size() == model.capacity) {
-          model.capacity *= 2;
-          model.removed = 0;
-        }
-        // The new entry takes the first free slot of its path: a removed one,
-        // or a never-used one. Which of the two depends on the path.
-        uint64_t got = limiter->removedSlots();
-        if (got != model.removed && !(model.removed > 0 && got == model.removed - 1))
-          fail("createLimiter of a new key: removedSlots %" PRIu64 " before, %" PRIu64 " after", before, got);
-        model.removed = got;
-      }
       ModelEntry e;
       e.tokens = maxTokens;
       e.lastRefillMs = model.now;
@@ -500,10 +484,7 @@ struct Run {
   void remove(const std::string& k) {
     trace("removeLimiter(%s)", show(k).c_str());
     limiter->removeLimiter(k);
-    if (model.live.erase(k)) {
-      model.gone.insert(k);
-      ++model.removed;
-    }
+    if (model.live.erase(k)) model.gone.insert(k);
     checkCalls("removeLimiter");
     checkShape("removeLimiter");
     checkEntry(k);
@@ -515,6 +496,45 @@ struct Run {
     trace("tryRequest(%s, %s) -> %s", show(k).c_str(), show(id).c_str(), got ? "true" : "false");
     if (got != want) fail("tryRequest: expected %s", want ? "true" : "false");
     checkCalls("tryRequest");
+    checkEntry(k);
+  }
+
+  void requestWithInfo(const std::string& k, const std::string& id, int64_t cost) {
+    trace("tryRequestWithInfo(%s, %s, %" PRId64 ")", show(k).c_str(), show(id).c_str(), cost);
+    if (model.costNotShared(k, cost)) {
+      bool threw = false;
+      try {
+        limiter->tryRequestWithInfo(k, id, cost);
+      } catch (const std::invalid_argument&) {
+        threw = true;
+      }
+      if (!threw) fail("a cost of %" PRId64 " on a shared limiter did not throw", cost);
+      checkCalls("tryRequestWithInfo");
+      return;
+    }
+    const RateLimiter::Decision d = limiter->tryRequestWithInfo(k, id, cost);
+    const bool want = model.tryRequest(k, id, cost);
+    if (d.allowed != want) fail("tryRequestWithInfo: expected %s", want ? "true" : "false");
+    auto it = model.live.find(k);
+    RateLimiter::RateLimitInfo w;
+    if (it != model.live.end()) {
+      const ModelEntry& e = it->second;
+      w.limit = effectiveCeiling(e.maxTokens, e.penaltyPoints, e.maxPenalty);
+      w.blocked = e.blockedUntilMs > model.now;
+      w.remaining = w.blocked ? 0 : std::max<int64_t>(e.tokens, 0);
+      w.reset = clamp64(static_cast<i128>(e.lastRefillMs) + e.refillTimeMs);
+    }
+    EXPECT_EQ_I("decision.limit", w.limit, d.info.limit);
+    EXPECT_EQ_I("decision.remaining", w.remaining, d.info.remaining);
+    EXPECT_EQ_I("decision.reset", w.reset, d.info.reset);
+    EXPECT_EQ_I("decision.blocked", w.blocked, d.info.blocked);
+    if (d.info.retryAfter < 0 || (d.allowed && d.info.retryAfter != 0)) fail("retryAfter %" PRId64, d.info.retryAfter);
+    // A refused request of a bucket that can hold its cost waits at least
+    // until the block ends.
+    if (!d.allowed && w.blocked && d.info.retryAfter != 0 &&
+        static_cast<i128>(d.info.retryAfter) * 1000 < static_cast<i128>(it->second.blockedUntilMs) - model.now)
+      fail("retryAfter %" PRId64 " s ends before the block", d.info.retryAfter);
+    checkCalls("tryRequestWithInfo");
     checkEntry(k);
   }
 
@@ -762,11 +782,9 @@ void runScript(const uint8_t* data, size_t size) {
       case 21: {
         std::string k = key(in);
         trace("refillTokens(%s)", show(k).c_str());
-        if (RateLimiter::Entry* e = rl.findEntry(k)) {
-          rl.refillTokens(*e);
-          auto it = m.live.find(k);
-          if (it != m.live.end()) m.refill(it->second);
-        }
+        rl.refillTokens(k);
+        auto it = m.live.find(k);
+        if (it != m.live.end()) m.refill(it->second);
         run.checkCalls("refillTokens");
         run.checkEntry(k);
         break;
@@ -776,8 +794,13 @@ void runScript(const uint8_t* data, size_t size) {
         run.checkTable();
         break;
       default: {
+        // A request of several tokens, with what it reports.
         std::string k = key(in);
-        run.checkEntry(k);
+        uint8_t b = in.byte();
+        int64_t cost = (b & 0x80) ? number(in) : 1 + b % 6;
+        if (cost < 1) cost = 1;
+        std::string id = (b & 0x40) ? identifier(in) : std::string();
+        run.requestWithInfo(k, id, cost);
         break;
       }
     }

@@ -16,7 +16,7 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats', 'getStoreStats',
+  'getStats', 'resetStats', 'getStoreStats', 'getLastUsed',
 ];
 // Added in JavaScript, after the native ones: they await the event loop.
 const SCRIPT_METHODS = ['acquire', 'close'];
@@ -42,8 +42,8 @@ test('the prototype has its methods, in order, neither enumerable nor writable',
     assert.throws(() => { 'use strict'; proto[name] = () => 1; }, TypeError, name);
   }
   const standard = ['length', 'name', 'prototype', 'arguments', 'caller'];
-  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)), [],
-    'no static members');
+  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)),
+    ['unlinkSharedMemory'], 'one static member');
 });
 
 test('calling the class without new throws a TypeError', () => {
@@ -94,14 +94,18 @@ test('a subclass instance is a RateWarden', () => {
 // builds a batch of instances and compares the growth of the resident set
 // with that of instances known to have 1024 slots. The margins are wide; a
 // wrong size is off by a factor of two or more.
+// The table's slots are fresh zero pages, resident only once written, so
+// their number shows in the address space the process maps, not in RSS.
 function slotsFor(optionsSource) {
   const script = `
+    const fs = require('node:fs');
     const { RateWarden } = require(${JSON.stringify(root)});
+    const mapped = () => Number(fs.readFileSync('/proc/self/statm', 'utf8').split(' ')[0]) * 4096;
     const keep = [new RateWarden({ bucketCount: 1024 }), new RateWarden(${optionsSource})];
     function grow(make) {
-      const before = process.memoryUsage.rss();
+      const before = mapped();
       for (let i = 0; i < 24; i++) keep.push(make());
-      return (process.memoryUsage.rss() - before) / 24;
+      return (mapped() - before) / 24;
     }
     const perSlot = grow(() => new RateWarden({ bucketCount: 1024 })) / 1024;
     const bytes = grow(() => new RateWarden(${optionsSource}));
@@ -127,7 +131,7 @@ test('bucketCount sets the table to the smallest power of two not below its inte
     ['{ bucketCount: 3000 }', 4096],
     ['Object.create({ bucketCount: 2048 })', 2048],
     ['{ get bucketCount() { return 2048; } }', 2048],
-    ['new Proxy({}, { has: () => true, get: () => 2048 })', 2048],
+    ['new Proxy({}, { has: (t, k) => k === \'bucketCount\', get: () => 2048 })', 2048],
     ['Object.assign(() => {}, { bucketCount: 2048 })', 2048],
   ];
   for (const [source, slots] of cases) {

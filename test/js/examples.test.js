@@ -120,6 +120,16 @@ test('examples/shared-budget-redis.js: cluster workers share one budget per clie
   assert.deepEqual(await app.stop(), { code: 0, signal: null });
 });
 
+test('examples/fleet-budget.js: four processes on one fleet budget run exactly the budget', async (t) => {
+  const redis = await startRedis();
+  t.after(() => redis.cleanup());
+  const app = run('fleet-budget.js', { REDIS_PORT: String(redis.port), PROCESSES: '4' });
+  const { code } = await app.exited;
+  assert.equal(code, 0, app.err);
+  assert.match(app.out, /^4 processes ran 100 jobs of a budget of 100$/m);
+  assert.equal(app.out.match(/^process \d+ ran \d+ jobs$/gm).length, 4);
+});
+
 test('examples/nats.js: two instances share one budget through a JetStream bucket', async (t) => {
   const nats = await startNats();
   t.after(() => nats.cleanup());

@@ -14,6 +14,10 @@ const options: RateWardenOptions = {
 };
 const w: RateWarden = new RateWarden();
 new RateWarden(options);
+const host = new RateWarden({ sharedMemory: { name: 'api', bucketCount: 65536 } });
+const lastUsed: number = host.getLastUsed('k');
+host.close();
+const unlinked: boolean = RateWarden.unlinkSharedMemory('api');
 new entry.RateWarden({ nats: { servers: 'nats://127.0.0.1:4222' } });
 new RateWarden({ redis: { password: 'p', username: 'u', db: 2, onStoreError: 'refuse' } });
 new RateWarden({
@@ -100,4 +104,4 @@ const closed: Promise<void> = onNats.close();
 const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
 
 export { acquired, closed, errors };
-export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures };
+export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };

@@ -1,0 +1,303 @@
+#include "core/slot_table.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace ratewarden {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+// What one step returns of an emptied array: about a hundred microseconds of
+// unmapping at most.
+constexpr size_t kReleasePerStep = size_t(1) << 20;
+// The stored hash is 32 bits, so the home slot can use no more.
+constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
+
+// The order in which a key's slots are examined: the home slot and the eight
+// after it, then strides of an odd step, so that keys whose home slots
+// collide part ways instead of piling up in one run. An odd step visits every
+// slot of a power-of-two table; the strides skip the nine linear slots, so the
+// whole sequence visits each slot exactly once.
+class ProbeSequence {
+ public:
+  static constexpr uint64_t kLinearSlots = 9;
+
+  ProbeSequence(uint32_t hash, uint64_t mask) noexcept
+      : home_(hash & mask),
+        mask_(mask),
+        step_(((uint64_t(hash) * 0x9e3779b97f4a7c15ull) >> 32) | 1u),
+        slot_(home_),
+        left_(mask + 1) {}
+
+  uint64_t slot() const noexcept { return slot_; }
+  bool inLinearPart() const noexcept { return examined() < kLinearSlots - 1; }
+  uint64_t linearNext() const noexcept { return (slot_ + 1) & mask_; }
+
+  // Moves to the next slot; false once every slot has been visited.
+  bool next() noexcept {
+    if (--left_ == 0) return false;
+    if (examined() < kLinearSlots) {
+      slot_ = (slot_ + 1) & mask_;
+      return true;
+    }
+    do {
+      slot_ = (slot_ + step_) & mask_;
+    } while (((slot_ - home_) & mask_) < kLinearSlots);
+    return true;
+  }
+
+ private:
+  uint64_t examined() const noexcept { return mask_ + 1 - left_; }
+
+  uint64_t home_;
+  uint64_t mask_;
+  uint64_t step_;
+  uint64_t slot_;
+  uint64_t left_;
+};
+
+inline uint32_t storedHash(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 32); }
+
+inline bool holds(const Slot& s, uint32_t hash, std::string_view key) noexcept {
+  if (s.hash != hash) return false;
+  const std::string_view k = s.key();
+  return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+}
+
+uint64_t roundedCapacity(uint64_t capacity) {
+  uint64_t c = SlotTable::kMinCapacity;
+  while (c < capacity) {
+    if (c >= kMaxCapacity) throw std::bad_alloc();
+    c <<= 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+SlotTable::SlotTable(uint64_t capacity, SipKey hashKey)
+    : hashKey_(hashKey), minCapacity_(roundedCapacity(capacity)) {
+  current_ = allocate(minCapacity_);
+}
+
+SlotTable::~SlotTable() {
+  if (heapKeys_ != 0) {
+    for (Array* a : {&current_, &old_}) {
+      for (uint64_t i = 0; i < a->capacity && a->slots != nullptr; ++i) {
+        if (a->slots[i].live()) freeKey(a->slots[i]);
+      }
+    }
+  }
+  release(old_);
+  release(current_);
+  for (const Mapping& m : retired_) munmap(m.base, m.bytes);
+}
+
+SlotTable::Array SlotTable::allocate(uint64_t capacity) {
+  if (capacity > kMaxCapacity) throw std::bad_alloc();
+  const size_t bytes = capacity * sizeof(Slot);
+  // Anonymous pages come zeroed and are touched only when written: the
+  // array is never-used slots from the start, at no cost per slot. Large
+  // arrays sit on huge pages where the kernel allows it, since a lookup in
+  // millions of slots otherwise pays a page walk on top of its cache miss.
+  const bool huge = bytes >= kHugePage;
+  const size_t mapped = huge ? bytes + kHugePage : bytes;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  char* base = static_cast<char*>(memory);
+  size_t length = mapped;
+  if (huge) {
+    // Trim to a huge-page-aligned start and exact length.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const size_t head = aligned - start;
+    if (head != 0) munmap(base, head);
+    const size_t tail = mapped - head - bytes;
+    if (tail != 0) munmap(base + head + bytes, tail);
+    base += head;
+    length = bytes;
+#ifdef MADV_HUGEPAGE
+    madvise(base, length, MADV_HUGEPAGE);
+#endif
+  }
+  Array a;
+  a.slots = reinterpret_cast<Slot*>(base);
+  a.capacity = capacity;
+  a.mappedBytes = length;
+  return a;
+}
+
+void SlotTable::release(Array& a) noexcept {
+  if (a.slots != nullptr) munmap(a.slots, a.mappedBytes);
+  a = Array{};
+}
+
+uint64_t SlotTable::memoryBytes() const noexcept {
+  uint64_t bytes = current_.mappedBytes + old_.mappedBytes + heapKeyBytes_;
+  for (const Mapping& m : retired_) bytes += m.bytes;
+  return bytes;
+}
+
+Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash) noexcept {
+  Slot* slots = a.slots;
+  ProbeSequence probe(hash, a.capacity - 1);
+  do {
+    if (probe.inLinearPart()) __builtin_prefetch(&slots[probe.linearNext()], 0, 0);
+    Slot& s = slots[probe.slot()];
+    if (s.state == Slot::kLive) {
+      if (holds(s, hash, key)) return &s;
+    } else if (s.state == Slot::kNeverUsed) {
+      return nullptr;  // no key lies beyond a never-used slot on this path
+    }
+  } while (probe.next());
+  return nullptr;
+}
+
+Slot* SlotTable::find(std::string_view key, uint64_t fullHash) noexcept {
+  if (key.empty()) return nullptr;
+  const uint32_t hash = storedHash(fullHash);
+  Slot* s = findIn(current_, key, hash);
+  if (s == nullptr && old_.slots != nullptr) s = findIn(old_, key, hash);
+  return s;
+}
+
+Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
+  // At most 3/4 of the slots are used, so the probe meets a free one.
+  ProbeSequence probe(hash, a.capacity - 1);
+  while (a.slots[probe.slot()].state == Slot::kLive) probe.next();
+  return &a.slots[probe.slot()];
+}
+
+Slot* SlotTable::insert(std::string_view key, bool& inserted) {
+  inserted = false;
+  const uint64_t fullHash = hashOf(key);
+  if (Slot* s = find(key, fullHash)) return s;
+  if (key.empty()) throw std::invalid_argument("Key cannot be empty");
+
+  // The key's bytes first, so that a failure leaves the table as it was.
+  Slot::HeapKey heapKey{nullptr, 0};
+  if (key.size() > Slot::kInlineKeyBytes) {
+    heapKey.bytes = new char[key.size()];
+    heapKey.size = key.size();
+    std::memcpy(heapKey.bytes, key.data(), key.size());
+  }
+
+  if (current_.used + 1 > limitOf(current_.capacity)) {
+    try {
+      if (old_.slots != nullptr) {
+        // Unreachable with kSlotsMovedPerStep: every rebuild leaves more room
+        // than the moves it still owes take. Kept as the safe way out.
+        advance(std::numeric_limits<uint64_t>::max());
+      }
+      if (current_.used + 1 > limitOf(current_.capacity)) {
+        startRebuild(live_ + 1 > current_.capacity / 2 ? current_.capacity * 2 : current_.capacity);
+      }
+    } catch (...) {
+      delete[] heapKey.bytes;
+      throw;
+    }
+  }
+
+  const uint32_t hash = storedHash(fullHash);
+  Slot* s = freeSlotFor(current_, hash);
+  if (s->state == Slot::kNeverUsed) ++current_.used;
+  std::memset(static_cast<void*>(s), 0, sizeof(Slot));
+  s->hash = hash;
+  s->state = Slot::kLive;
+  if (heapKey.bytes != nullptr) {
+    s->keyLength = Slot::kOutOfLineKey;
+    s->heapKey = heapKey;
+    heapKeyBytes_ += heapKey.size;
+    ++heapKeys_;
+  } else {
+    s->keyLength = static_cast<uint8_t>(key.size());
+    std::memcpy(s->inlineKey, key.data(), key.size());
+  }
+  ++live_;
+  inserted = true;
+  return s;
+}
+
+void SlotTable::freeKey(Slot& s) noexcept {
+  if (s.keyLength != Slot::kOutOfLineKey) return;
+  heapKeyBytes_ -= s.heapKey.size;
+  --heapKeys_;
+  delete[] s.heapKey.bytes;
+  s.heapKey = {nullptr, 0};
+  s.keyLength = 0;
+}
+
+void SlotTable::remove(Slot* s) noexcept {
+  if (s == nullptr || !s->live()) return;
+  freeKey(*s);
+  s->state = Slot::kRemoved;
+  --live_;
+  shrinkIfMostlyEmpty();
+}
+
+void SlotTable::shrinkIfMostlyEmpty() noexcept {
+  // Mostly empty after a burst: halve, down to the first size; the end of
+  // that rebuild checks again, so a table emptied at once keeps halving.
+  if (old_.slots != nullptr || current_.capacity <= minCapacity_ || live_ >= current_.capacity / 8) {
+    return;
+  }
+  try {
+    startRebuild(current_.capacity / 2);
+  } catch (...) {
+    // no memory for the smaller array: stay at this size
+  }
+}
+
+void SlotTable::startRebuild(uint64_t newCapacity) {
+  if (old_.slots != nullptr) return;
+  Array fresh = allocate(newCapacity);
+  old_ = current_;
+  current_ = fresh;
+  cursor_ = 0;
+}
+
+void SlotTable::advance(uint64_t budget) noexcept {
+  if (old_.slots != nullptr) {
+    // Old slots move in index order, so their new homes (the same index, or
+    // that plus or minus half the array) are written in order too, and fresh
+    // pages are touched one after another rather than all at once.
+    while (budget > 0 && cursor_ < old_.capacity) {
+      Slot& s = old_.slots[cursor_++];
+      --budget;
+      if (!s.live()) continue;
+      Slot* target = freeSlotFor(current_, s.hash);
+      if (target->state == Slot::kNeverUsed) ++current_.used;
+      std::memcpy(static_cast<void*>(target), &s, sizeof(Slot));
+      s.state = Slot::kRemoved;  // lookups in the old array pass over it
+    }
+    if (cursor_ == old_.capacity) {
+      try {
+        retired_.push_back({reinterpret_cast<char*>(old_.slots), old_.mappedBytes});
+      } catch (...) {
+        munmap(old_.slots, old_.mappedBytes);  // no room to defer it: at once
+      }
+      old_ = Array{};
+      cursor_ = 0;
+      shrinkIfMostlyEmpty();
+    }
+    return;
+  }
+  // Return an emptied array from its end, a piece per step.
+  Mapping& m = retired_.back();
+  const size_t piece = budget == std::numeric_limits<uint64_t>::max() || m.bytes <= kReleasePerStep
+                           ? m.bytes
+                           : kReleasePerStep;
+  munmap(m.base + m.bytes - piece, piece);
+  m.bytes -= piece;
+  if (m.bytes == 0) retired_.pop_back();
+}
+
+void SlotTable::settle() noexcept {
+  while (busy()) advance(std::numeric_limits<uint64_t>::max());
+}
+
+}  // namespace ratewarden

@@ -1,0 +1,201 @@
+#ifndef RATEWARDEN_CORE_SLOT_TABLE_H
+#define RATEWARDEN_CORE_SLOT_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/sip_hash.h"
+
+namespace ratewarden {
+
+// One slot of the table: one cache line, and all-zero bytes when never used,
+// so that a fresh array is the kernel's zero pages as they come, with no
+// construction pass. The table owns `hash`, `state` and `key`; the bytes
+// between them (6 to 39) belong to the owner of the table, which the table
+// moves with the slot and never reads.
+//
+//   offset  size  field
+//        0     4  hash            upper half of the keyed 64-bit key hash
+//        4     1  state           0 never used, 1 live, 2 removed
+//        5     1  keyLength       0-24: the key is inline; 255: out of line
+//        6     1  flags           the owner's (the limiter: refill style,
+//                                 penalty points in force, shared count)
+//        7     1  fleet           the owner's, zero today: room for a fleet
+//                                 flag; a per-key lease count would go in the
+//                                 limiter's out-of-line record
+//        8     4  settings        the owner's (the limiter: a settings record)
+//       12     4  extra           the owner's (the limiter: an out-of-line
+//                                 record, 0 for none)
+//       16     8  tokens          the owner's
+//       24     8  lastRefillMs    the owner's
+//       32     8  blockedUntilMs  the owner's
+//       40    24  key             up to 24 bytes inline; longer keys as a
+//                                 pointer to heap bytes and their length
+//
+// A variant for shared memory can keep this layout: the offsets hold no
+// pointers except an out-of-line key's, which such a variant would replace by
+// an offset into its own segment.
+struct Slot {
+  static constexpr uint8_t kNeverUsed = 0;
+  static constexpr uint8_t kLive = 1;
+  static constexpr uint8_t kRemoved = 2;
+  static constexpr size_t kInlineKeyBytes = 24;
+  static constexpr uint8_t kOutOfLineKey = 255;
+
+  struct HeapKey {
+    char* bytes;
+    uint64_t size;
+  };
+
+  uint32_t hash;
+  uint8_t state;
+  uint8_t keyLength;
+  uint8_t flags;
+  uint8_t fleet;
+  uint32_t settings;
+  uint32_t extra;
+  int64_t tokens;
+  int64_t lastRefillMs;
+  int64_t blockedUntilMs;
+  union {
+    char inlineKey[kInlineKeyBytes];
+    HeapKey heapKey;
+  };
+
+  bool live() const noexcept { return state == kLive; }
+  std::string_view key() const noexcept {
+    return keyLength == kOutOfLineKey ? std::string_view(heapKey.bytes, heapKey.size)
+                                      : std::string_view(inlineKey, keyLength);
+  }
+};
+static_assert(sizeof(Slot) == 64, "a slot is one cache line");
+
+// An open-addressed table of slots keyed by byte strings. Single-threaded:
+// plain fields, no atomics; every call runs on the thread that owns the
+// table, one at a time.
+//
+// Placement: SipHash-1-3 with a key drawn at random per table, so that keys
+// crafted to share a slot under one table do not under another. A key's
+// probe examines its home slot and the eight after it (neighbours share cache
+// pages and prefetch well), then strides of an odd step from the hash, which
+// visits every slot of a power-of-two table. A never-used slot ends a probe;
+// a removed one does not.
+//
+// Load: the table never lets live plus removed slots pass 3/4 of its slots,
+// so at least one slot in four is never used and every probe ends soon: at
+// the limit a hit examines about 2.5 slots and a miss about 8.5, nearly all
+// in the linear part that the prefetch covers. Above that the cost climbs
+// steeply (a lookup at 87 % load took twice as long as at 50 %, against
+// 1.1-1.3 times at 74 %), while the memory it would save is small: at a
+// million keys both limits give the same 2^21 slots. At the limit the table
+// rebuilds: at twice the size when at least half of the slots are live, else
+// at the same size, which turns removed slots back into never-used ones. It
+// also halves, down to its first size, once fewer than one slot in eight is
+// live.
+//
+// Rebuilds are incremental, as Redis's dictionary rehashes: the new array is
+// fresh zero pages, and each later operation moves a bounded number of slots
+// from the old one (lookups meanwhile look in both), so no single call pays
+// for the whole table; the old array is returned to the system in bounded
+// pieces once it is empty.
+class SlotTable {
+ public:
+  static constexpr uint64_t kMinCapacity = 1024;
+  static constexpr uint64_t kSlotsMovedPerStep = 16;
+
+  // `capacity` slots (rounded up to a power of two, at least kMinCapacity);
+  // the table never shrinks below that. Throws std::bad_alloc.
+  explicit SlotTable(uint64_t capacity, SipKey hashKey = SipKey::random());
+  ~SlotTable();
+
+  SlotTable(const SlotTable&) = delete;
+  SlotTable& operator=(const SlotTable&) = delete;
+
+  // The live slot of `key`, or null. Never changes the table.
+  Slot* find(std::string_view key) noexcept { return find(key, hashOf(key)); }
+  const Slot* find(std::string_view key) const noexcept {
+    return const_cast<SlotTable*>(this)->find(key, hashOf(key));
+  }
+
+  // The live slot of `key`: the existing one, or a new one whose owner bytes
+  // are all zero (`inserted` tells which). Throws std::bad_alloc, leaving the
+  // table unchanged, when the key's bytes or a new array cannot be had. The
+  // pointer stays valid until the next insert, remove or step.
+  Slot* insert(std::string_view key, bool& inserted);
+
+  // Takes a live slot from find or insert out of service.
+  void remove(Slot* slot) noexcept;
+
+  // Moves a bounded number of slots of a rebuild, or returns a bounded piece
+  // of an emptied array to the system. Cheap when there is nothing to do.
+  void step() noexcept {
+    if (old_.slots != nullptr || !retired_.empty()) advance(kSlotsMovedPerStep);
+  }
+  bool busy() const noexcept { return old_.slots != nullptr || !retired_.empty(); }
+  // Finishes any rebuild and release at once (tests and benchmarks).
+  void settle() noexcept;
+
+  uint64_t capacity() const noexcept { return current_.capacity; }
+  uint64_t size() const noexcept { return live_; }
+  // Live plus removed slots of the current array.
+  uint64_t usedSlots() const noexcept { return current_.used; }
+  bool rebuilding() const noexcept { return old_.slots != nullptr; }
+  // The bytes the table holds: its arrays (mapped, touched or not) and its
+  // out-of-line keys.
+  uint64_t memoryBytes() const noexcept;
+
+  // Every live slot, in no particular order.
+  template <typename Visit>
+  void forEachLive(Visit visit) const {
+    for (const Array* a : {&current_, &old_}) {
+      for (uint64_t i = 0; i < a->capacity && a->slots != nullptr; ++i) {
+        if (a->slots[i].live()) visit(a->slots[i]);
+      }
+    }
+  }
+
+  uint64_t hashOf(std::string_view key) const noexcept { return sipHash13(hashKey_, key); }
+
+ private:
+  struct Array {
+    Slot* slots = nullptr;
+    uint64_t capacity = 0;
+    uint64_t used = 0;  // live + removed
+    size_t mappedBytes = 0;
+  };
+  struct Mapping {
+    char* base;
+    size_t bytes;
+  };
+
+  static Array allocate(uint64_t capacity);
+  static void release(Array& array) noexcept;
+  static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
+
+  Slot* find(std::string_view key, uint64_t hash) noexcept;
+  static Slot* findIn(const Array& a, std::string_view key, uint32_t hash) noexcept;
+  static Slot* freeSlotFor(Array& a, uint32_t hash) noexcept;
+  void startRebuild(uint64_t newCapacity);
+  void shrinkIfMostlyEmpty() noexcept;
+  void advance(uint64_t slots) noexcept;
+  void freeKey(Slot& slot) noexcept;
+  bool inOld(const Slot* slot) const noexcept {
+    return old_.slots != nullptr && slot >= old_.slots && slot < old_.slots + old_.capacity;
+  }
+
+  SipKey hashKey_;
+  uint64_t minCapacity_;
+  Array current_;
+  Array old_;           // being emptied into current_, or empty
+  uint64_t cursor_ = 0;  // the next slot of old_ to move
+  uint64_t live_ = 0;    // in both arrays
+  uint64_t heapKeyBytes_ = 0;
+  uint64_t heapKeys_ = 0;
+  std::vector<Mapping> retired_;  // emptied arrays, returned piece by piece
+};
+
+}  // namespace ratewarden
+
+#endif  // RATEWARDEN_CORE_SLOT_TABLE_H
