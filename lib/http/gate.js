@@ -15,7 +15,8 @@ const { gateOptions, PREFIX } = require('./options');
 const { Client, ClientTable } = require('./clients');
 
 // The add-on's times are whole milliseconds of CLOCK_MONOTONIC, which is the
-// clock process.hrtime reads; Date.now() and performance.now() are not it.
+// clock process.hrtime reads; Date.now() is not it, nor is performance.now()
+// without the offset below.
 function monotonicNow() {
   return Number(process.hrtime.bigint() / 1000000n);
 }
