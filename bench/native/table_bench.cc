@@ -238,22 +238,27 @@ ChurnRun churnOnce(uint64_t live, uint64_t slots, uint64_t cycles, double second
   ChurnRun run;
   int64_t admitted = 0;
   const auto start = Clock::now();
-  while (run.done < cycles) {
+  auto overTime = [&] { return std::chrono::duration<double>(Clock::now() - start).count() > seconds; };
+  while (run.done < cycles && !run.stoppedEarly) {
     const uint64_t n = std::min(block, cycles - run.done);
     const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < n; i++) {
+    uint64_t i = 0;
+    for (; i < n; i++) {
       const uint64_t id = live + run.done + i;
       limiter.createLimiter(buf.make("c:", id), 10, 1000, false, 0, 0, {});
       admitted += limiter.tryRequest(buf.make("n:", id), {});  // an unknown key: a miss
       admitted += limiter.tryRequest(buf.make("c:", id), {});
       limiter.removeLimiter(buf.make("c:", id - live));
+      // A table that has gone slow must not hold the run past its cap.
+      if ((i & 63) == 63 && overTime()) {
+        run.stoppedEarly = true;
+        ++i;
+        break;
+      }
     }
-    blocks.push_back(nsSince(t0, n));
-    run.done += n;
-    if (std::chrono::duration<double>(Clock::now() - start).count() > seconds && run.done < cycles) {
-      run.stoppedEarly = true;
-      break;
-    }
+    blocks.push_back(nsSince(t0, i));
+    run.done += i;
+    if (run.done < cycles && overTime()) run.stoppedEarly = true;
   }
   sink = admitted;
   if (admitted != static_cast<int64_t>(run.done) || limiter.size() != live) {
