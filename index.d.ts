@@ -61,6 +61,25 @@ export interface NatsOptions {
   onStoreError?: 'local' | 'refuse';
 }
 
+/**
+ * A host table: the limiters live in a POSIX shared-memory object that every
+ * process of this user on the machine maps, so that all of them draw on the
+ * same buckets.
+ */
+export interface SharedMemoryOptions {
+  /**
+   * Name of the object: 1 to 64 letters, digits, ".", "_" or "-", not
+   * starting with ".". The object is /dev/shm/ratewarden.<name>, mode 0600.
+   */
+  name: string;
+  /**
+   * Limiters the table holds, fixed when the first process creates it
+   * (1 to 67108864). Omitted: whatever the existing object holds, or 16384
+   * for a new one. Another number than the object's throws.
+   */
+  bucketCount?: number;
+}
+
 export interface RateWardenOptions {
   /** Initial number of table slots (rounded up to a power of two). At least 1024. Default: 16384. */
   bucketCount?: number;
@@ -68,6 +87,12 @@ export interface RateWardenOptions {
   redis?: RedisOptions;
   /** Share them through NATS JetStream instead (wins when both are given). */
   nats?: NatsOptions;
+  /**
+   * Keep the limiters in a host table shared by every process on the machine
+   * (the top-level `bucketCount` is then unused). Lists and statistics stay
+   * per instance.
+   */
+  sharedMemory?: SharedMemoryOptions;
   /**
    * Put every limiter that has a `distributedKey` under a fleet bucket of
    * that name, held in the store and spent from leases. Make it with
@@ -210,6 +235,7 @@ export declare class RateWarden {
   removeFromBlacklist(identifier: string): true;
   isWhitelisted(identifier: string): boolean;
   isBlacklisted(identifier: string): boolean;
+  /** This instance's own counts, also on a host table (each process counts its own decisions). */
   getStats(): RateWardenStats;
   resetStats(): true;
   /**
@@ -217,6 +243,12 @@ export declare class RateWarden {
    * `leaseRefills` and `tokensGivenBack`.
    */
   getStoreStats(): StoreStats & Partial<FleetStoreStats>;
+  /**
+   * Host tables: when any process last asked `tryRequest` of the limiter of
+   * `key`, in milliseconds of the monotonic clock; -1 without a limiter, and
+   * always -1 on an in-process table.
+   */
+  getLastUsed(key: string): number;
   /**
    * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
    * hand: at once when it is (or when the key has no fleet bucket), otherwise
@@ -229,4 +261,10 @@ export declare class RateWarden {
    * calls throw Error "This RateWarden is closed"; a second close does nothing.
    */
   close(): Promise<void>;
+  /**
+   * Removes the shared-memory object `name`. Processes that map it keep
+   * using their mapping until they close; the next `new RateWarden` with that
+   * name makes a fresh, empty table. False when there was no such object.
+   */
+  static unlinkSharedMemory(name: string): boolean;
 }

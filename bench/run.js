@@ -4,7 +4,7 @@
 // own (rounds interleaved across trials), prints one Markdown report and saves
 // the raw figures under bench/results/.
 //
-//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared] [--rounds=N]
+//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared,http,fleet,host] [--rounds=N]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -250,6 +250,27 @@ async function main() {
       }
     }
     results.sections.shared = out;
+  }
+
+  if (want('http')) {
+    try {
+      results.sections.http = await require('./http/run').run({ quick, rounds: ROUNDS, log });
+    } catch (err) { skip('http', err.message); }
+  }
+
+  if (want('fleet')) {
+    try {
+      results.sections.fleet = await require('./fleet/run').run({ quick, log });
+    } catch (err) { skip('fleet', err.message); }
+  }
+
+  if (want('host')) {
+    log('host tables');
+    const r = spawnSync(process.execPath, [path.join(__dirname, 'host.js'), '--json', ...(quick ? ['--quick'] : [])], {
+      encoding: 'utf8', timeout: 300000, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    if (r.status === 0) results.sections.host = JSON.parse(r.stdout.trim().split('\n').pop());
+    else skip('host', (r.stderr || '').trim().split('\n')[0] || `exit ${r.status} ${r.signal || ''}`);
   }
 
   results.seconds = (Date.now() - started) / 1000;

@@ -10,13 +10,16 @@ const { RateWarden } = require('ratewarden');
 const { rateLimit } = require('ratewarden/http');
 
 const warden = new RateWarden();
-const limit = rateLimit(warden, { name: 'api', maxTokens: 5, refillTimeMs: 10_000, legacyHeaders: true });
+const limit = rateLimit(warden, {
+  name: 'api',
+  maxTokens: 5,
+  refillTimeMs: 10_000,
+  legacyHeaders: true,
+  skip: (request) => request.url === '/health',
+});
 
 const app = Fastify();
-app.addHook('onRequest', (request, reply, done) => {
-  if (request.url === '/health') return done();
-  return limit.onRequest(request, reply, done);
-});
+app.addHook('onRequest', limit.onRequest);
 app.get('/', async (request) => ({ hello: request.ip }));
 app.get('/health', async () => ({ ok: true, stats: warden.getStats() }));
 

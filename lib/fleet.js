@@ -211,9 +211,10 @@ class RedisFleet extends FleetStore {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+// Full jitter, capped low: the writers that collide are mostly a fleet
+// refilling at one window's start, and each retry costs two round trips.
 function jitteredBackoff(attempt) {
-  const cap = Math.min(50, 1 << attempt);
-  return cap / 2 + Math.random() * (cap / 2);
+  return Math.random() * Math.min(10, 1 << attempt);
 }
 
 function isConflict(err) {

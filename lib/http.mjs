@@ -1,5 +1,5 @@
 // ES module face of ratewarden/http: the same functions that require() gives.
 import http from './http.js';
 
-export const { rateLimit, clientAddress, addressKey, monotonicNow } = http;
+export const { rateLimit, RateLimitGate, clientAddress, addressKey, normalizeAddress, monotonicNow } = http;
 export default http;

@@ -6,6 +6,11 @@
 #   bash scripts/test-sanitize.sh          both
 #   bash scripts/test-sanitize.sh --cpp    only the sanitizer build
 #   bash scripts/test-sanitize.sh --js     only the debug add-on
+#   bash scripts/test-sanitize.sh --tsan   only the host table's threads under
+#                                          ThreadSanitizer (it sees races between
+#                                          threads, not between processes; Node.js
+#                                          itself is not built for it, so the
+#                                          worker-thread case runs in C++)
 #   bash scripts/test-sanitize.sh --asan-addon
 #                                          the JavaScript suite against an add-on
 #                                          built with the sanitizers (Node.js
@@ -15,13 +20,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-run_cpp=1 run_js=1 run_asan_addon=0
+run_cpp=1 run_js=1 run_asan_addon=0 run_tsan=1
 case "${1:-}" in
-  --cpp) run_js=0 ;;
-  --js) run_cpp=0 ;;
-  --asan-addon) run_cpp=0 run_js=0 run_asan_addon=1 ;;
+  --cpp) run_js=0 run_tsan=0 ;;
+  --js) run_cpp=0 run_tsan=0 ;;
+  --tsan) run_cpp=0 run_js=0 ;;
+  --asan-addon) run_cpp=0 run_js=0 run_tsan=0 run_asan_addon=1 ;;
   "") ;;
-  *) echo "usage: $0 [--cpp|--js|--asan-addon]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--cpp|--js|--tsan|--asan-addon]" >&2; exit 2 ;;
 esac
 
 if ((run_cpp)); then
@@ -29,6 +35,14 @@ if ((run_cpp)); then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   RATEWARDEN_TEST_BUILD=build-asan RATEWARDEN_TEST_BUILD_TYPE=Debug \
     bash scripts/test-cpp.sh -DRATEWARDEN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1 -D_GLIBCXX_ASSERTIONS"
+fi
+
+if ((run_tsan)); then
+  cmake -S . -B build-tsan -DRATEWARDEN_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1 -fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  cmake --build build-tsan -j "$(nproc)" --target core_tests
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    build-tsan/test/core_tests --gtest_filter='HostTableTest.Threads*'
 fi
 
 if ((run_js)); then

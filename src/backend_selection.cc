@@ -188,6 +188,8 @@ bool readRedis(Napi::Env env, Napi::Object o, RedisConnectionOptions& out) {
 bool readNats(Napi::Env env, Napi::Object o, NatsConnectionOptions& out) {
   constexpr const char* kOwner = "nats";
   if (!readServers(env, o, out.servers)) return false;
+  // As with a Redis host: the C API would connect to the text before it.
+  if (out.servers.find('\0') != std::string::npos) return typeError(env, "nats.servers must not contain a NUL byte");
   if (!readString(env, o, "bucket", out.bucket)) return false;
   if (!readString(env, o, "prefix", out.prefix)) return false;
   if (!readString(env, o, "credentials", out.credentials)) return false;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backend_selection.h"
+#include "core/host_table.h"
+#include "core/shared_memory.h"
 
 namespace ratewarden {
 
@@ -196,6 +198,69 @@ Napi::Value MakeResult(Napi::Env env, const Napi::FunctionReference& factory,
   return Napi::Value(env, result);
 }
 
+// `sharedMemory: { name, bucketCount }`. A mistyped value throws rather than
+// falling back to an in-process table: each process would then limit alone
+// and the host would admit several times the budget without a sign.
+struct SharedMemoryOption {
+  bool wanted = false;
+  std::string name;
+  uint64_t capacity = 0;  // 0: whatever the object holds
+};
+
+bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOption* out) {
+  bool present = false;
+  if (Failed(env, napi_has_named_property(env, options, "sharedMemory", &present))) return false;
+  if (!present) return true;
+  napi_value value;
+  napi_valuetype type;
+  if (Failed(env, napi_get_named_property(env, options, "sharedMemory", &value)) ||
+      Failed(env, napi_typeof(env, value, &type))) {
+    return false;
+  }
+  if (type == napi_undefined) return true;
+  if (type != napi_object) {
+    ThrowTypeError(env, "sharedMemory must be an object: { name, bucketCount }");
+    return false;
+  }
+  napi_value name;
+  if (Failed(env, napi_get_named_property(env, value, "name", &name)) ||
+      Failed(env, napi_typeof(env, name, &type))) {
+    return false;
+  }
+  if (type != napi_string) {
+    ThrowTypeError(env, "sharedMemory.name must be a string");
+    return false;
+  }
+  try {
+    Utf8Arg text;
+    text.Read(env, name);
+    SharedMemory::checkName(text.view());
+    out->name.assign(text.view());
+  } catch (const std::exception& e) {
+    ThrowError(env, e.what());
+    return false;
+  }
+  if (Failed(env, napi_has_named_property(env, value, "bucketCount", &present))) return false;
+  if (present) {
+    napi_value count;
+    if (Failed(env, napi_get_named_property(env, value, "bucketCount", &count)) ||
+        Failed(env, napi_typeof(env, count, &type))) {
+      return false;
+    }
+    if (type != napi_undefined) {
+      double n = 0;
+      if (type == napi_number && Failed(env, napi_get_value_double(env, count, &n))) return false;
+      if (type != napi_number || !(n >= 1) || n > double(HostTable::kMaxCapacity) || n != std::trunc(n)) {
+        ThrowError(env, "sharedMemory.bucketCount must be a whole number from 1 to 67108864");
+        return false;
+      }
+      out->capacity = static_cast<uint64_t>(n);
+    }
+  }
+  out->wanted = true;
+  return true;
+}
+
 // `fleet` must be a store made by redisFleet() or natsFleet() (they carry a
 // registered symbol), and rules out today's `redis` and `nats` options. On
 // success `out` holds it, or stays empty when the option is absent.
@@ -296,6 +361,8 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.counters"),
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
+          InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
+          StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
 
@@ -314,6 +381,7 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   Napi::Env env = info.Env();
   uint64_t bucketCount = kDefaultBucketCount;
   std::unique_ptr<DistributedStorage> storage;
+  SharedMemoryOption hostTable;
 
   if (info.Length() > 0 && info[0].IsObject()) {
     napi_value options = info[0];
@@ -341,8 +409,15 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
       }
     }
 
+    if (!ReadSharedMemoryOption(env, options, &hostTable)) return;
+
     Napi::Object fleetOption;
     if (!readFleetOption(env, info[0].As<Napi::Object>(), fleetOption)) return;
+    if (!fleetOption.IsEmpty() && hostTable.wanted) {
+      // Fleet leases live in the in-process entries; a host table has none.
+      ThrowTypeError(env, "fleet cannot be combined with the sharedMemory option");
+      return;
+    }
     if (!fleetOption.IsEmpty()) {
       fleetWake = Napi::Persistent(fleetOption.Get("wake").As<Napi::Function>());
       if (env.IsExceptionPending()) return;
@@ -358,7 +433,12 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
 
   try {
     const DistributedStorage* kept = storage.get();
-    limiter = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+    if (hostTable.wanted) {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<HostLimiter>(
+          HostTable::open(hostTable.name, hostTable.capacity), std::move(storage)));
+    } else {
+      limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
+    }
     this->storage = kept;
   } catch (const std::exception& e) {
     fleet = nullptr;
@@ -390,7 +470,7 @@ void RateWarden::ReportMemory() {
 // A fleet key's info is the fleet bucket as the store last told it, plus this
 // process's lease on hand, not the local bucket.
 void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
-  const std::optional<RateLimiter::Entry> e = limiter->findEntry(key);
+  const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
   if (!e || e->distributedKey.empty()) return;
   const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
   const int64_t now = limiter->nowMs();
@@ -449,7 +529,7 @@ Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
     // The lease goes back to the fleet; another key of the same bucket
     // simply refills anew.
     if (fleet != nullptr) {
-      const std::optional<RateLimiter::Entry> e = limiter->findEntry(key);
+      const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
       if (e && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
     }
     limiter->removeLimiter(key);
@@ -512,7 +592,7 @@ Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     // A fleet key's tokens are those of its lease on hand.
     const std::optional<RateLimiter::Entry> e =
-        fleet != nullptr ? limiter->findEntry(key) : std::nullopt;
+        fleet != nullptr ? limiter->local().findEntry(key) : std::nullopt;
     if (e && !e->distributedKey.empty()) {
       const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
       const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
@@ -727,7 +807,7 @@ Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
   Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
     if (fleet == nullptr) return env.Null();
-    const std::optional<RateLimiter::Entry> e = limiter->findEntry(key);
+    const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
     const int64_t now = limiter->nowMs();
     if (!e || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
     if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
@@ -766,7 +846,7 @@ Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
 }
 
 // Closes the instance: the limiter, and with it any connection it opened, is
-// destroyed. Answers the unspent fleet tokens for return, or undefined when
+// destroyed; a host table is unmapped, and stays for the other processes. Answers the unspent fleet tokens for return, or undefined when
 // the instance was closed already.
 Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -809,6 +889,18 @@ Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
       DataProperty("tokensGivenBack", Napi::Number::New(env, static_cast<double>(c.tokensGivenBack))),
   };
   return MakeObject(env, all, 6);
+}
+
+Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
+  return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
+    return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
+  });
+}
+
+Napi::Value RateWarden::UnlinkSharedMemory(const Napi::CallbackInfo& info) {
+  return WithString(info, "sharedMemory name must be a string", [](Napi::Env env, std::string_view name) {
+    return Napi::Boolean::New(env, SharedMemory::unlink(name));
+  });
 }
 
 }  // namespace ratewarden

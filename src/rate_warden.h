@@ -6,8 +6,8 @@
 
 #include <napi.h>
 
+#include "core/any_limiter.h"
 #include "core/fleet_leases.h"
-#include "core/rate_limiter.h"
 
 namespace ratewarden {
 
@@ -59,6 +59,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value GetStats(const Napi::CallbackInfo& info);
   Napi::Value ResetStats(const Napi::CallbackInfo& info);
   Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
+  Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
+  static Napi::Value UnlinkSharedMemory(const Napi::CallbackInfo& info);
 
   // Fleet leases and close, reached from lib/fleet-lease.js under symbols
   // rather than names: they are the package's own plumbing.
@@ -86,7 +88,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<AnyLimiter> limiter;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.

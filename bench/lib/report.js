@@ -142,6 +142,15 @@ function shared(s) {
   ].join('\n');
 }
 
+function host(h) {
+  const rate = (x) => `${f2(x / 1e6)} M/s`;
+  return table(['host table', 'figure', 'ratio'], [
+    ['`tryRequest`, 10k uncontended keys: host table ÷ in-process, one process', `${f1(h.uncontended.hostNs)} ns ÷ ${f1(h.uncontended.localNs)} ns`, f2(h.uncontended.ratio)],
+    ['one hot key: four processes together ÷ one alone, decisions a second', `${rate(h.hotKey.fourPerSecond)} ÷ ${rate(h.hotKey.alonePerSecond)}`, f2(h.hotKey.ratio)],
+    ['four `cluster` workers: host table ÷ rate-limiter-flexible `RateLimiterCluster` (IPC to the primary)', `${rate(h.cluster.hostPerSecond)} ÷ ${rate(h.cluster.flexiblePerSecond)}`, `${f0(h.cluster.ratio)}×`],
+  ]);
+}
+
 // Each target as the issue states it, the figure measured, and the verdict.
 function targets(r) {
   const out = [];
@@ -195,6 +204,29 @@ function targets(r) {
   add('longest single call while growing to 8M keys ≤ 1 ms', ln.growth ? Math.max(ln.growth.worstCreateUs, ln.growth.worstRequestUs) / 1000 : NaN, 1, '<=', (x) => `${f2(x)} ms`);
   const ch = r.sections.churn;
   add('churn: ns per cycle at the end ÷ at the start ≤ 1.2', ch ? ch.endNs / ch.startNs : NaN, 1.2);
+  const fl = r.sections.fleet;
+  if (fl) {
+    const rows = fl.rows || [];
+    const cont = fl.continuous || [];
+    const pct = (x) => (Number.isFinite(x) ? `${(100 * x).toFixed(1)} %` : '–');
+    add('fleet: windows over budget, all rows = 0', rows.length ? rows.reduce((a, x) => a + x.overBudget, 0) : NaN, 0, '<=', f0);
+    add('fleet: budget admitted on average, worst row ≥ 95 %', rows.length ? Math.min(...rows.map((x) => x.meanAdmittedShare)) : NaN, 0.95, '>=', pct);
+    add('fleet continuous: busiest 1 s ÷ (maxTokens + rate × 1 s), worst row ≤ 1', cont.length ? Math.max(...cont.map((x) => x.busiestSecond / x.bound)) : NaN, 1);
+    add('fleet continuous: admitted ÷ rate, worst row ≥ 90 %', cont.length ? Math.min(...cont.map((x) => x.admittedShareOfRate)) : NaN, 0.9, '>=', pct);
+    add('fleet: steady-state tryRequest, fleet key ÷ local key ≤ 1.5', fl.steady ? fl.steady.ratio : NaN, 1.5);
+    add('fleet: store operations per decision on a hot key ≤ 1/20 (0.05)', fl.steady ? fl.steady.hotKeyStoreOpsPerDecision : NaN, 0.05, '<=', (x) => (Number.isFinite(x) ? x.toExponential(1) : '–'));
+    add('fleet: the same, per decision of a fleet process at 3.2 × load, worst row ≤ 0.05', rows.length ? Math.max(...rows.map((x) => x.storeOpsPerDecision)) : NaN, 0.05, '<=', (x) => (Number.isFinite(x) ? x.toFixed(4) : '–'));
+    if (fl.http) {
+      for (const h of fl.http.servers || []) {
+        add(`fleet: ${h.server} at ${f2(fl.http.rttMs)} ms, requests/s ÷ rate-limiter-flexible + ioredis ≥ 1.5`, h.ratewarden / h.flexible, 1.5, '>=');
+      }
+      add('fleet: event-loop delay p99 of node:http at 5,000 requests/s ≤ 2 ms', fl.http.loopP99Ms, 2);
+    }
+  }
+  const h = r.sections.host;
+  add('host table `tryRequest` ÷ in-process, uncontended ≤ 1.3', h ? h.uncontended.ratio : NaN, 1.3);
+  add('one hot key: four processes ÷ one ≥ 1', h ? h.hotKey.ratio : NaN, 1, '>=');
+  add('four workers: host table ÷ RateLimiterCluster ≥ 50', h ? h.cluster.ratio : NaN, 50, '>=', f0);
   return table(['target', 'measured', 'verdict'], out);
 }
 
@@ -213,10 +245,13 @@ function markdown(r) {
   if (s.churn) parts.push('', '### Churn', '', churn(s.churn));
   if (s.clock) parts.push('', '### Clock', '', clock(s.clock));
   if (s.shared && Object.keys(s.shared).length) parts.push('', '### Shared budgets', '', shared(s.shared));
+  if (s.host) parts.push('', '### Host tables', '', host(s.host));
+  if (s.http) parts.push('', s.http.markdown);
+  if (s.fleet) parts.push('', '### Fleet budgets', '', require('../fleet/run').markdown(s.fleet));
   parts.push('', '### Targets', '', targets(r));
   const skipped = Object.entries(r.skipped);
   if (skipped.length) parts.push('', '### Skipped', '', ...skipped.map(([k, v]) => `- ${k}: skipped, ${v.split('\n')[0]}`));
   return `${parts.join('\n')}\n`;
 }
 
-module.exports = { markdown };
+module.exports = { markdown, host };

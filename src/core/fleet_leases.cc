@@ -63,12 +63,14 @@ std::vector<FleetLeases::RefillRequest> FleetLeases::takeRefillRequests(int64_t 
     lease.attemptsSinceMs = nowMs;
   }
   queued_.clear();
+  wake_ = !returns_.empty();
   return out;
 }
 
 std::vector<FleetLeases::Unused> FleetLeases::takeReturns() {
   std::vector<Unused> out;
   out.swap(returns_);
+  wake_ = !queued_.empty();
   return out;
 }
 

@@ -141,10 +141,11 @@ void NatsLoader::load() {
   }
   std::string text =
       "NATS library not found. Please install NATS C client library: apt-get install libnats-dev";
-  if (!otherRelease.empty()) {
-    text += " (" + otherRelease + "; ratewarden was built for " NATS_VERSION_STRING
-            " and needs libnats.so." RATEWARDEN_STRINGIFY(NATS_VERSION_MAJOR) "." RATEWARDEN_STRINGIFY(NATS_VERSION_MINOR) ")";
-  }
+  // The fixed text first, for callers that match it; then what was found and
+  // what this build opens, since a prebuilt add-on may meet another release.
+  text += " (";
+  if (!otherRelease.empty()) text += otherRelease + "; ";
+  text += std::string("ratewarden was built for ") + kSoname + "; with another release installed, run npm rebuild)";
   throw std::runtime_error(text);
 }
 

@@ -26,9 +26,9 @@ constexpr int kBackoffCapShift = 5;
 // The server's default limit of one protocol line, and what the longest line
 // about a key (a direct get: verb, the API subject naming the stream and the
 // key's subject, the reply inbox, sizes) adds around the key and twice the
-// bucket name, with room to spare.
+// bucket name: about 70 bytes, measured; the rest is room for the inbox to grow.
 constexpr size_t kMaxControlLine = 4096;
-constexpr size_t kLineOverhead = 256;
+constexpr size_t kLineOverhead = 128;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,12 +36,13 @@ int64_t nowMs() {
       .count();
 }
 
-// The characters a key-value key may hold, with no dot at either end and no
-// two in a row (empty subject tokens). The client library checks the same
-// before sending; checking here keeps that refusal apart from store failures.
+// The characters the client library lets a key-value key hold (backslash
+// included, which peers may already use), with no dot at either end and no
+// two in a row (empty subject tokens). It checks the same before sending;
+// checking here keeps that refusal apart from store failures.
 bool isKeyByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '/' || c == '=' || c == '.';
+         c == '_' || c == '/' || c == '\\' || c == '=' || c == '.';
 }
 
 constexpr int64_t kBucketTtlNs = 24LL * 60 * 60 * 1000 * 1000 * 1000;
@@ -159,7 +160,7 @@ NatsStorage::NatsStorage(NatsConnectionOptions o)
     check(lib.natsOptions_SetUserCredentialsFromFiles(options, o.credentials.c_str(), o.credentials.c_str()),
           "Failed to set NATS credentials: ");
   }
-  if (!o.user.empty()) {
+  if (!o.user.empty() || o.password.present()) {
     check(lib.natsOptions_SetUserInfo(options, o.user.c_str(),
                                       o.password.present() ? o.password.reveal().c_str() : nullptr),
           "Failed to set NATS user: ");

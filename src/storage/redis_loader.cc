@@ -66,9 +66,11 @@ void RedisLoader::load() {
     dlclose(handle);  // not this one; a later path may hold a complete library
     handle = nullptr;
   }
-  throw std::runtime_error(
-      "Redis connection error: Redis library not found. Please install hiredis library: "
-      "apt-get install libhiredis-dev");
+  // The fixed text first, for callers that match it; then what this build
+  // opens, since a prebuilt add-on may meet another release of hiredis.
+  throw std::runtime_error(std::string("Redis connection error: Redis library not found. Please install hiredis "
+                                       "library: apt-get install libhiredis-dev (ratewarden was built for ") +
+                           kSoname + "; with another release installed, run npm rebuild)");
 }
 
 }  // namespace ratewarden

@@ -113,6 +113,7 @@ test('the newer options, and port, throw naming the option when they are not wha
     [r({ host: '127.0.0.1\0.evil' }), TypeError, 'redis.host must not contain a NUL byte'],
     [r({ password: 'se\0cret' }), TypeError, 'redis.password must not contain a NUL byte'],
     [r({ timeoutMs: 1e300 }), RangeError, 'redis.timeoutMs must be at most 2147483647 (about 24.8 days)'],
+    [n({ servers: [natsUrl(nats.port), 'nats://127.0.0.1\0:1'] }), TypeError, 'nats.servers must not contain a NUL byte'],
     [n({ user: ['u'] }), TypeError, 'nats.user must be a string'],
     [n({ password: 'p' }), TypeError, 'nats.password needs nats.user'],
     [n({ user: 'u', token: 't' }), TypeError, 'nats.user and nats.token cannot be used together'],

@@ -16,7 +16,7 @@ const METHODS = [
   'createLimiter', 'removeLimiter', 'tryRequest', 'tryRequestWithInfo', 'getTokens', 'getCurrentLimit',
   'getRateLimitInfo', 'addPenalty', 'removePenalty', 'addToWhitelist', 'addToBlacklist',
   'removeFromWhitelist', 'removeFromBlacklist', 'isWhitelisted', 'isBlacklisted',
-  'getStats', 'resetStats', 'getStoreStats',
+  'getStats', 'resetStats', 'getStoreStats', 'getLastUsed',
 ];
 // Added in JavaScript, after the native ones: they await the event loop.
 const SCRIPT_METHODS = ['acquire', 'close'];
@@ -42,8 +42,8 @@ test('the prototype has its methods, in order, neither enumerable nor writable',
     assert.throws(() => { 'use strict'; proto[name] = () => 1; }, TypeError, name);
   }
   const standard = ['length', 'name', 'prototype', 'arguments', 'caller'];
-  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)), [],
-    'no static members');
+  assert.deepEqual(Object.getOwnPropertyNames(RateWarden).filter((n) => !standard.includes(n)),
+    ['unlinkSharedMemory'], 'one static member');
 });
 
 test('calling the class without new throws a TypeError', () => {
@@ -131,7 +131,7 @@ test('bucketCount sets the table to the smallest power of two not below its inte
     ['{ bucketCount: 3000 }', 4096],
     ['Object.create({ bucketCount: 2048 })', 2048],
     ['{ get bucketCount() { return 2048; } }', 2048],
-    ['new Proxy({}, { has: () => true, get: () => 2048 })', 2048],
+    ['new Proxy({}, { has: (t, k) => k === \'bucketCount\', get: () => 2048 })', 2048],
     ['Object.assign(() => {}, { bucketCount: 2048 })', 2048],
   ];
   for (const [source, slots] of cases) {

@@ -61,10 +61,12 @@ test('examples/express.js: the login policy blocks, the api policy refills conti
   assert.deepEqual(logins.map((r) => r.status), [401, 401, 401, 429]);
   assert.deepEqual(JSON.parse(logins[3].body), { error: 'Too many attempts: try again later', retryAfter: 300 });
   assert.equal(logins[3].headers['retry-after'], '300');
-  assert.equal(logins[0].headers['ratelimit-policy'], '"login";q=3;w=60');
+  // Both gates of the route, each a member of the same fields.
+  assert.equal(logins[0].headers['ratelimit-policy'], '"api";q=5;w=10, "login";q=3;w=60');
+  assert.equal(logins[0].headers.ratelimit, '"api";a=4, "login";a=2;w=60');
   const gets = [await request(port, 'GET', '/'), await request(port, 'GET', '/')];
   assert.deepEqual(gets.map((r) => r.status), [200, 429]);
-  assert.match(gets[0].headers.ratelimit, /^"api";r=0;t=\d+$/);
+  assert.equal(gets[0].headers.ratelimit, '"api";a=0');
   assert.ok(['1', '2'].includes(gets[1].headers['retry-after']), 'a token comes back every 2 s');
 });
 
@@ -81,6 +83,22 @@ test('examples/fastify.js: five per window with the older headers too, /health e
   assert.equal(health.status, 200);
   assert.equal(health.headers.ratelimit, undefined);
   assert.equal(JSON.parse(health.body).stats.totalRequests, 6);
+});
+
+test('examples/koa.js: a cost per route, and deny-listed clients refused with 403', async (t) => {
+  const app = run('koa.js', { PORT: '0' });
+  t.after(() => app.stop());
+  const port = Number((await app.waitFor(/listening on http:\/\/127\.0\.0\.1:(\d+)/))[1]);
+  const seen = [];
+  for (const p of ['/', '/report', '/report', '/']) seen.push(await request(port, 'GET', p));
+  assert.deepEqual(seen.map((r) => [r.status, r.headers.ratelimit]), [
+    [200, '"api";a=9;w=60'],
+    [200, '"api";a=4;w=60;c=5'],
+    [429, '"api";a=4;w=60;c=5'],
+    [200, '"api";a=3;w=60'],
+  ]);
+  const denied = await httpRequest(port, { path: '/', headers: { 'x-api-key': 'revoked-key' } });
+  assert.deepEqual([denied.status, denied.headers.ratelimit, JSON.parse(denied.body)], [403, undefined, { error: 'Forbidden' }]);
 });
 
 test('examples/shared-budget-redis.js: cluster workers share one budget per client', async (t) => {
@@ -100,6 +118,16 @@ test('examples/shared-budget-redis.js: cluster workers share one budget per clie
   assert.ok(pids.size >= 2, `requests reached ${pids.size} worker(s)`);
   assert.equal(redisCli(redis.port, 'GET', 'rl:example-test:127.0.0.1'), '0');
   assert.deepEqual(await app.stop(), { code: 0, signal: null });
+});
+
+test('examples/fleet-budget.js: four processes on one fleet budget run exactly the budget', async (t) => {
+  const redis = await startRedis();
+  t.after(() => redis.cleanup());
+  const app = run('fleet-budget.js', { REDIS_PORT: String(redis.port), PROCESSES: '4' });
+  const { code } = await app.exited;
+  assert.equal(code, 0, app.err);
+  assert.match(app.out, /^4 processes ran 100 jobs of a budget of 100$/m);
+  assert.equal(app.out.match(/^process \d+ ran \d+ jobs$/gm).length, 4);
 });
 
 test('examples/nats.js: two instances share one budget through a JetStream bucket', async (t) => {

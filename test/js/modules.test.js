@@ -38,7 +38,7 @@ test('import and require give the same working objects', () => {
   assert.deepEqual(JSON.parse(out), {
     sameClass: true,
     sameDefault: true,
-    httpNames: ['addressKey', 'clientAddress', 'monotonicNow', 'rateLimit'],
+    httpNames: ['RateLimitGate', 'addressKey', 'clientAddress', 'monotonicNow', 'normalizeAddress', 'rateLimit'],
     sameHttp: true,
     decisions: [true, false],
   });

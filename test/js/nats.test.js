@@ -126,10 +126,15 @@ test('a key the server cannot carry is refused for that call alone, before anyth
   assert.deepEqual(w.getStoreStats(), { storeErrors: 0, localDecisions: 0, storeRefusals: 0, reconnects: 0 });
   assert.equal(await value('rl_ordinary_1'), String(100 - refused.length));
   assert.equal(await value('rl_cut'), null);
-  // Keys near the limit that fit still work.
-  w.createLimiter('long', 5, HOUR, false, 0, 0, 'y'.repeat(3700));
-  assert.equal(w.tryRequest('long'), true);
-  assert.equal(await value(`rl_${'y'.repeat(3700)}`), '4');
+  // Keys that fit still work: at the length limit, and with every character
+  // the bucket takes (the backslash too, which the client library allows).
+  for (const key of ['y'.repeat(3946 - 'rl_'.length), 'aZ09-_/\\=.:x']) {
+    w.createLimiter('fits', 5, HOUR, false, 0, 0, key);
+    assert.equal(w.tryRequest('fits'), true, key.slice(0, 20));
+    assert.equal(await value(`rl_${key.replace(/:/g, '_')}`), '4', key.slice(0, 20));
+  }
+  w.createLimiter('over', 5, HOUR, false, 0, 0, 'y'.repeat(3946 - 'rl_'.length + 1));
+  assert.equal(w.tryRequest('over'), false);
 });
 
 test('two instances draw from one shared count', async () => {
@@ -211,9 +216,12 @@ test('user and password, or a token, are sent; a refusal names no secret', async
 
 test('TLS is required when asked for, and checks both ends', async () => {
   const certs = makeCertificates();
-  const secure = await startNats(undefined, {
-    args: ['--tls', '--tlscert', certs.serverCert, '--tlskey', certs.serverKey, '--tlsverify', '--tlscacert', certs.ca],
-  });
+  const [secure, misnamed] = await Promise.all([
+    startNats(undefined, {
+      args: ['--tls', '--tlscert', certs.serverCert, '--tlskey', certs.serverKey, '--tlsverify', '--tlscacert', certs.ca],
+    }),
+    startNats(undefined, { args: ['--tls', '--tlscert', certs.misnamedCert, '--tlskey', certs.misnamedKey] }),
+  ]);
   try {
     const client = { ca: certs.ca, cert: certs.clientCert, key: certs.clientKey };
     const works = [
@@ -230,6 +238,7 @@ test('TLS is required when asked for, and checks both ends', async () => {
       { servers: `tls://127.0.0.1:${nats.port}` },
       { servers: url(nats.port), tls: {} },
       { servers: url(secure.port), tls: { ...client, ca: certs.otherCa } }, // server not trusted
+      { servers: `tls://127.0.0.1:${misnamed.port}`, tls: { ca: certs.ca } }, // trusted, for another name
       { servers: url(secure.port), tls: { ca: certs.ca } }, // no client certificate
       { servers: url(secure.port) },
     ];
@@ -238,7 +247,7 @@ test('TLS is required when asked for, and checks both ends', async () => {
         { message: /^NATS connection failed: Failed to connect to NATS: / }, JSON.stringify(options));
     }
   } finally {
-    await secure.cleanup();
+    await Promise.all([secure.cleanup(), misnamed.cleanup()]);
     certs.cleanup();
   }
 });

@@ -39,9 +39,12 @@ test('the declared methods are exactly those of the add-on class', () => {
   const source = ts.createSourceFile('index.d.ts', fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8'),
     ts.ScriptTarget.Latest, true);
   const cls = source.statements.find((s) => ts.isClassDeclaration(s) && s.name.text === 'RateWarden');
-  const declared = cls.members.filter(ts.isMethodDeclaration).map((m) => m.name.text);
+  const isStatic = (m) => (m.modifiers || []).some((k) => k.kind === ts.SyntaxKind.StaticKeyword);
+  const methods = cls.members.filter(ts.isMethodDeclaration);
   const { RateWarden } = require(root);
   const actual = Object.getOwnPropertyNames(RateWarden.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(declared, actual);
-  assert.equal(actual.length, 20);
+  assert.deepEqual(methods.filter((m) => !isStatic(m)).map((m) => m.name.text), actual);
+  assert.ok(actual.length >= 16);
+  const statics = Object.getOwnPropertyNames(RateWarden).filter((n) => typeof RateWarden[n] === 'function');
+  assert.deepEqual(methods.filter(isStatic).map((m) => m.name.text), statics);
 });

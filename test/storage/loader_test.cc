@@ -60,6 +60,17 @@ class LoaderTest : public ::testing::Test {
     return "";
   }
 
+  // The fixed text, then the versioned library this build opens.
+  static ::testing::AssertionResult isMissing(const std::string& message, const char* fixed,
+                                              const std::string& soname) {
+    if (message.rfind(fixed, 0) == 0 &&
+        message.find(" (ratewarden was built for " + soname) != std::string::npos &&
+        message.back() == ')') {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << message;
+  }
+
   std::string dir_;
   std::vector<std::string> made_;
 };
@@ -107,8 +118,8 @@ TEST_F(LoaderTest, NatsLibraryOfAnotherReleaseIsNeverDriven) {
 TEST_F(LoaderTest, NoLibraryAnywhereGivesTheFixedMessages) {
   RedisLoader redis({path("a.so"), path("b.so")});
   NatsLoader nats({path("a.so")});
-  EXPECT_EQ(loadError(redis), kRedisMissing);
-  EXPECT_EQ(loadError(nats), kNatsMissing);
+  EXPECT_TRUE(isMissing(loadError(redis), kRedisMissing, "libhiredis.so."));
+  EXPECT_TRUE(isMissing(loadError(nats), kNatsMissing, "libnats.so."));
   EXPECT_EQ(redis.handle, nullptr);
   EXPECT_EQ(nats.handle, nullptr);
 }
@@ -118,7 +129,7 @@ TEST_F(LoaderTest, NoLibraryAnywhereGivesTheFixedMessages) {
 TEST_F(LoaderTest, LibraryMissingAnEntryPointIsNotFoundAndTheListIsRetried) {
   link("second.so", FAKE_HIREDIS_NO_APPEND);
   RedisLoader redis({path("first.so"), path("second.so")});
-  EXPECT_EQ(loadError(redis), kRedisMissing);
+  EXPECT_TRUE(isMissing(loadError(redis), kRedisMissing, "libhiredis.so."));
   EXPECT_EQ(redis.handle, nullptr);
   EXPECT_FALSE(isLoaded(FAKE_HIREDIS_NO_APPEND));
 
@@ -130,7 +141,7 @@ TEST_F(LoaderTest, LibraryMissingAnEntryPointIsNotFoundAndTheListIsRetried) {
 
   link("nats.so", FAKE_NATS_NO_UPDATE);
   NatsLoader nats({path("nats.so")});
-  EXPECT_EQ(loadError(nats), kNatsMissing);
+  EXPECT_TRUE(isMissing(loadError(nats), kNatsMissing, "libnats.so."));
   EXPECT_FALSE(isLoaded(FAKE_NATS_NO_UPDATE));
   link("nats.so", FAKE_NATS_FULL);
   EXPECT_EQ(loadError(nats), "");

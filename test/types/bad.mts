@@ -21,9 +21,14 @@ const n: number = w.tryRequest('k'); // rejected: boolean result used as number
 const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
 w.getStats().allowedRate; // rejected: no such property
 w.acquire(42); // rejected: a number as key
+w.close(true); // rejected: close takes no argument
+new RateWarden({ sharedMemory: { bucketCount: 64 } }); // rejected: name missing
+RateWarden.unlinkSharedMemory(); // rejected: name missing
 rateLimit(w, { maxTokens: 10 }); // rejected: refillTimeMs missing
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, key: (req) => 7 }); // rejected: key function gives a number
 rateLimit({}, { maxTokens: 10, refillTimeMs: 1000 }); // rejected: not a RateWarden
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000 }).admit(); // rejected: request missing
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, max: 5 }); // rejected: unknown option
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, standardHeaders: 'draft-7' }); // rejected: no such draft
 
 export { n, s };

@@ -14,6 +14,10 @@ const options: RateWardenOptions = {
 };
 const w: RateWarden = new RateWarden();
 new RateWarden(options);
+const host = new RateWarden({ sharedMemory: { name: 'api', bucketCount: 65536 } });
+const lastUsed: number = host.getLastUsed('k');
+host.close();
+const unlinked: boolean = RateWarden.unlinkSharedMemory('api');
 new entry.RateWarden({ nats: { servers: 'nats://127.0.0.1:4222' } });
 new RateWarden({ redis: { password: 'p', username: 'u', db: 2, onStoreError: 'refuse' } });
 new RateWarden({
@@ -52,7 +56,7 @@ http.createServer((req, res) => {
 const d: RateLimitDecision = gate.decide({ headers: {}, socket: { remoteAddress: '::1' } });
 const hs: Array<[string, string]> = gate.headers(d);
 const swept: number = gate.sweep() + gate.size + monotonicNow();
-const key: string = gate.limiterKey('203.0.113.7') + addressKey(clientAddress({ headers: {}, ip: '::1' }));
+const key: string | null = gate.limiterKey('203.0.113.7') ?? addressKey(clientAddress({ headers: {}, ip: '::1' }) ?? '');
 
 // Express, with the request type of the app for the key function
 const app = express();
@@ -69,6 +73,22 @@ app.use(rateLimit<express.Request, express.Response>(w, {
 }));
 app.use(gate);
 
+// Tiers, cost, skip, the older draft, Koa
+const tiered = rateLimit(w, {
+  maxTokens: (req) => (req.headers['x-plan'] === 'pro' ? 1000 : 100),
+  refillTimeMs: 60_000,
+  cost: (req) => (req.headers['x-batch'] ? 10 : 1),
+  skip: (req) => req.headers['x-health'] === '1',
+  key: (req) => (typeof req.headers['x-api-key'] === 'string' ? req.headers['x-api-key'] : null),
+  standardHeaders: 'draft-11',
+  deniedStatus: 401,
+  maxClients: 10_000,
+  penaltyDecayMs: Infinity,
+  onError: (err, req, res) => { res.statusCode = 400; res.end(String(err)); },
+});
+const koaMiddleware: Function = tiered.koa;
+const reason: RateLimitDecision['reason'] = 'unknown-address';
+
 // Fastify
 const fastify = Fastify();
 fastify.addHook('onRequest', rateLimit(w, { maxTokens: 5, refillTimeMs: 1000, distributedKey: 'web:' }).onRequest);
@@ -84,4 +104,4 @@ const closed: Promise<void> = onNats.close();
 const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
 
 export { acquired, closed, errors };
-export { created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures };
+export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };

@@ -1,0 +1,181 @@
+#!/usr/bin/env node
+'use strict';
+// Host tables: what a shared-memory decision costs next to an in-process one,
+// how one hot key holds up under four processes, and how it compares with a
+// cluster-wide store that passes each decision to the primary over IPC
+// (rate-limiter-flexible's RateLimiterCluster).
+//
+//   node bench/host.js [--quick] [--json]
+// `npm run bench` runs it as its `host` section.
+const cluster = require('node:cluster');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { RateWarden } = require('..');
+
+const args = process.argv.slice(2);
+const quick = args.includes('--quick');
+const json = args.includes('--json');
+const SPAN_MS = quick ? 400 : 1500;
+const ROUNDS = quick ? 3 : 7;
+const PLENTY = 2 ** 50;  // tokens no run spends
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const tableName = (what) => `rwbench-${what}-${process.pid}`;
+
+// Decisions in `spanMs` of one key on the table `name`, in this process.
+function hammer(name, key, spanMs) {
+  const warden = new RateWarden({ sharedMemory: { name } });
+  warden.createLimiter(key, PLENTY, 3600e3);
+  let n = 0;
+  const end = process.hrtime.bigint() + BigInt(spanMs) * 1000000n;
+  while (process.hrtime.bigint() < end) {
+    for (let i = 0; i < 256; i++) warden.tryRequest(key);
+    n += 256;
+  }
+  warden.close();
+  return n;
+}
+
+// ns per tryRequest over `keys`, for each warden in turn, rounds interleaved.
+function perCall(wardens, keys) {
+  const calls = keys.length * 20;
+  const out = wardens.map(() => []);
+  for (let r = 0; r < ROUNDS + 1; r++) {
+    wardens.forEach((w, i) => {
+      const t0 = process.hrtime.bigint();
+      for (let c = 0; c < calls; c++) w.tryRequest(keys[c % keys.length]);
+      const ns = Number(process.hrtime.bigint() - t0) / calls;
+      if (r > 0) out[i].push(ns);  // the first round warms up
+    });
+  }
+  return out.map(median);
+}
+
+function uncontended() {
+  const keys = Array.from({ length: 10000 }, (_, i) => `client:${i}:${(i * 2654435761) % 1e9}`);
+  const name = tableName('keys');
+  const host = new RateWarden({ sharedMemory: { name, bucketCount: 16384 } });
+  const local = new RateWarden({ bucketCount: 16384 });
+  for (const k of keys) {
+    host.createLimiter(k, PLENTY, 3600e3);
+    local.createLimiter(k, PLENTY, 3600e3);
+  }
+  const [hostNs, localNs] = perCall([host, local], keys);
+  host.close();
+  RateWarden.unlinkSharedMemory(name);
+  return { hostNs, localNs, ratio: hostNs / localNs };
+}
+
+// Starts `count` copies of this script on one job and sums what they count.
+function children(count, job) {
+  return Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [__filename, '--child', JSON.stringify(job)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.once('exit', (code) => (code === 0 ? resolve(Number(out)) : reject(new Error(`child exit ${code}`))));
+  }))).then((ns) => ns.reduce((a, b) => a + b, 0));
+}
+
+async function hotKey() {
+  const name = tableName('hot');
+  const keep = new RateWarden({ sharedMemory: { name, bucketCount: 64 } });
+  const alone = [];
+  const together = [];
+  for (let r = 0; r < Math.max(3, ROUNDS >> 1); r++) {
+    alone.push((await children(1, { name, spanMs: SPAN_MS })) / SPAN_MS * 1000);
+    together.push((await children(4, { name, spanMs: SPAN_MS })) / SPAN_MS * 1000);
+  }
+  keep.close();
+  RateWarden.unlinkSharedMemory(name);
+  const a = median(alone);
+  const f = median(together);
+  return { alonePerSecond: a, fourPerSecond: f, ratio: f / a };
+}
+
+// Four cluster workers deciding on per-worker keys for SPAN_MS, through the
+// host table or through RateLimiterCluster; decisions per second in total.
+function clusterRun(kind) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [__filename, '--cluster', kind], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.once('exit', (code) => (code === 0 ? resolve(Number(out)) : reject(new Error(`${kind} cluster exit ${code}`))));
+  });
+}
+
+async function clusterPrimary(kind) {
+  let flexibleMaster;
+  const name = tableName('cluster');
+  if (kind === 'flexible') {
+    const { RateLimiterClusterMaster } = require('rate-limiter-flexible');
+    flexibleMaster = new RateLimiterClusterMaster();
+  } else {
+    new RateWarden({ sharedMemory: { name, bucketCount: 64 } }).close();
+  }
+  let total = 0;
+  let done = 0;
+  cluster.on('message', (worker, m) => {
+    if (typeof m?.decisions !== 'number') return;
+    total += m.decisions;
+    if (++done === 4) {
+      for (const w of Object.values(cluster.workers)) w.kill();
+      if (kind !== 'flexible') RateWarden.unlinkSharedMemory(name);
+      process.stdout.write(String(total / SPAN_MS * 1000));
+      process.exit(0);
+    }
+  });
+  for (let i = 0; i < 4; i++) cluster.fork({ BENCH_KIND: kind, BENCH_TABLE: name, BENCH_ID: String(i) });
+  void flexibleMaster;
+}
+
+async function clusterWorker() {
+  const kind = process.env.BENCH_KIND;
+  const key = `client-${process.env.BENCH_ID}`;
+  let decisions = 0;
+  const end = Date.now() + SPAN_MS;
+  if (kind === 'flexible') {
+    const { RateLimiterCluster } = require('rate-limiter-flexible');
+    const limiter = new RateLimiterCluster({ keyPrefix: 'bench', points: PLENTY, duration: 3600, timeoutMs: 5000 });
+    // Several decisions in flight, as a busy server has them.
+    const lane = async () => {
+      while (Date.now() < end) {
+        await limiter.consume(key).catch(() => {});
+        decisions++;
+      }
+    };
+    await Promise.all(Array.from({ length: 32 }, lane));
+  } else {
+    const warden = new RateWarden({ sharedMemory: { name: process.env.BENCH_TABLE } });
+    warden.createLimiter(key, PLENTY, 3600e3);
+    while (Date.now() < end) {
+      for (let i = 0; i < 256; i++) warden.tryRequest(key);
+      decisions += 256;
+    }
+  }
+  process.send({ decisions });
+}
+
+async function main() {
+  if (cluster.isWorker) return clusterWorker();
+  if (args[0] === '--child') {
+    const job = JSON.parse(args[1]);
+    process.stdout.write(String(hammer(job.name, 'hot', job.spanMs)));
+    return;
+  }
+  if (args[0] === '--cluster') return clusterPrimary(args[1]);
+
+  const result = { uncontended: uncontended(), hotKey: await hotKey() };
+  const host = await clusterRun('host');
+  const flexible = await clusterRun('flexible');
+  result.cluster = { hostPerSecond: host, flexiblePerSecond: flexible, ratio: host / flexible };
+  if (json) {
+    process.stdout.write(`${JSON.stringify(result)}\n`);
+    return;
+  }
+  process.stdout.write(`${require('./lib/report').host(result)}\n`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`${err.stack || err}\n`);
+  process.exit(1);
+});

@@ -1,0 +1,78 @@
+'use strict';
+// The response fields of draft-ietf-httpapi-ratelimit-headers: RateLimit-Policy
+// and RateLimit as structured-field lists with one member per policy, so
+// that several gates on one route each add theirs; Retry-After; and the older
+// X-RateLimit-* fields.
+//
+//   draft-12: RateLimit-Policy: "name";q=<quota>;w=<window s>
+//             RateLimit: "name";a=<available>[;w=<s within which no more than a>][;c=<cost>]
+//   draft-11: RateLimit-Policy: "name";q=<quota>;w=<window s>
+//             RateLimit: "name";r=<remaining>;t=<s until the quota resets>
+// No partition key (pk) is sent: it would echo the client's key, an API key
+// say, back in every response.
+
+const DRAFTS = ['draft-12', 'draft-11'];
+
+/** A structured-field String of a policy name (printable ASCII, checked beforehand). */
+function quote(name) {
+  return `"${name.replace(/[\\"]/g, '\\$&')}"`;
+}
+
+function policyMember(quotedName, quota, windowMs) {
+  return `${quotedName};q=${quota};w=${Math.max(1, Math.ceil(windowMs / 1000))}`;
+}
+
+/**
+ * The RateLimit member of a decision. `windowSeconds` is the time within which
+ * the client can use no more than what is available: until the window ends
+ * for whole-window refill, or while refused; with continuous refill tokens
+ * come back all the time and there is no such time, so none is given.
+ */
+function rateLimitMember(draft, quotedName, d) {
+  if (draft === 'draft-11') return `${quotedName};r=${d.remaining};t=${d.resetSeconds}`;
+  let m = `${quotedName};a=${d.remaining}`;
+  if (d.windowSeconds !== undefined) m += `;w=${d.windowSeconds}`;
+  if (d.cost !== 1) m += `;c=${d.cost}`;
+  return m;
+}
+
+// Adds a member to a list field that another gate may have set already.
+function appendMember(io, target, name, member) {
+  const old = io.get(target, name);
+  io.set(target, name, old === undefined || old === '' ? member : `${old}, ${member}`);
+}
+
+/**
+ * Writes a decision's fields to `target` through `io` ({ get(target, name),
+ * set(target, name, value) } for one framework's responses). A skipped
+ * request gets none; nor does a deny-listed or unidentified client: no quota
+ * applies to it and no wait would let it through.
+ */
+function writeFields(gate, d, target, io) {
+  if (d.skipped === true || d.reason === 'blacklisted' || d.reason === 'unknown-address') return;
+  if (gate.standardHeaders) {
+    appendMember(io, target, 'RateLimit-Policy', d.policy);
+    appendMember(io, target, 'RateLimit', rateLimitMember(gate.standardHeaders, gate.quotedName, d));
+  }
+  if (gate.legacyHeaders) {
+    io.set(target, 'X-RateLimit-Limit', String(d.limit));
+    io.set(target, 'X-RateLimit-Remaining', String(d.remaining));
+    io.set(target, 'X-RateLimit-Reset', String(Math.ceil(Date.now() / 1000) + d.resetSeconds));
+  }
+  if (d.retryAfter !== undefined) {
+    // The longest wait of every gate on the route is the one that holds.
+    const old = Number(io.get(target, 'Retry-After'));
+    io.set(target, 'Retry-After', String(old > d.retryAfter ? old : d.retryAfter));
+  }
+}
+
+const MAP_IO = { get: (m, n) => m.get(n), set: (m, n, v) => m.set(n, v) };
+
+/** The [name, value] pairs of a decision alone, for frameworks without an adapter. */
+function fieldPairs(gate, d) {
+  const map = new Map();
+  writeFields(gate, d, map, MAP_IO);
+  return [...map];
+}
+
+module.exports = { DRAFTS, quote, policyMember, rateLimitMember, writeFields, fieldPairs };

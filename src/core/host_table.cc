@@ -1,0 +1,681 @@
+#include "core/host_table.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/sip_hash.h"
+#include "core/token_bucket.h"
+
+#if !(defined(__x86_64__) && defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16)) && !defined(__aarch64__)
+#error "the host table needs a lock-free 16-byte compare-and-swap (x86-64 with -mcx16, or AArch64)"
+#endif
+
+namespace ratewarden {
+namespace {
+
+using Wide = __int128;
+
+constexpr uint64_t kStateFree = 0;
+constexpr uint64_t kStateLive = 1;
+constexpr uint64_t kStateRemoved = 2;
+constexpr uint64_t kTimeMask = (uint64_t(1) << 48) - 1;
+constexpr uint8_t kContinuous = 1;
+constexpr size_t kKeyWords = HostTable::kMaxKeyBytes / 8;
+constexpr size_t kDistributedKeyWords = HostTable::kMaxDistributedKeyBytes / 8;
+constexpr int kOpenWaitMs = 2000;
+
+inline uint64_t stateOf(uint64_t control) noexcept { return (control >> 48) & 3; }
+inline uint16_t generationOf(uint64_t control) noexcept { return uint16_t(control >> 32); }
+inline uint32_t tagOf(uint64_t control) noexcept { return uint32_t(control); }
+inline uint64_t makeControl(uint64_t state, uint16_t generation, uint32_t tag) noexcept {
+  return state << 48 | uint64_t(generation) << 32 | tag;
+}
+// Generation 0 is never live, so a control word of 0 means never used.
+inline uint16_t nextGeneration(uint16_t g) noexcept { return g == 0xffff ? 1 : uint16_t(g + 1); }
+inline uint64_t makeStamp(int64_t refillMs, uint16_t generation) noexcept {
+  return (uint64_t(refillMs) & kTimeMask) | uint64_t(generation) << 48;
+}
+inline int64_t timeOf(uint64_t stamp) noexcept { return int64_t(stamp & kTimeMask); }
+inline uint16_t stampGeneration(uint64_t stamp) noexcept { return uint16_t(stamp >> 48); }
+// Times live in 48 bits: milliseconds of the monotonic clock since boot stay
+// far below that (8,900 years).
+inline int64_t clampTime(int64_t ms) noexcept {
+  return ms < 0 ? 0 : (ms > int64_t(kTimeMask) ? int64_t(kTimeMask) : ms);
+}
+
+template <typename T>
+inline T load(const T& field) noexcept {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void store(T& field, T value) noexcept {
+  __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
+inline int64_t saturate(Wide v) noexcept {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// The bucket word: tokens and stamp, swapped as one.
+struct Bucket {
+  int64_t tokens;
+  uint64_t stamp;
+};
+
+inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noexcept {
+#if defined(__x86_64__)
+  using U = unsigned __int128;
+  auto pack = [](Bucket b) { return U(uint64_t(b.tokens)) | U(b.stamp) << 64; };
+  const U want = pack(*expected);
+  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, pack(desired));
+  if (seen == want) return true;
+  expected->tokens = int64_t(uint64_t(seen));
+  expected->stamp = uint64_t(seen >> 64);
+  return false;
+#else
+  using U = unsigned __int128;
+  U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
+  const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
+  if (__atomic_compare_exchange_n(reinterpret_cast<U*>(&slot.tokens), &want, next, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return true;
+  }
+  expected->tokens = int64_t(uint64_t(want));
+  expected->stamp = uint64_t(want >> 64);
+  return false;
+#endif
+}
+
+// A first guess at the word; torn halves only make the first swap fail.
+inline Bucket loadBucket(const HostSlot& slot) noexcept { return {load(slot.tokens), load(slot.stamp)}; }
+
+// One refill by the bucket unit, on a copy of the word, so that the result
+// can be swapped in whole. `changed` is false where the in-process limiter
+// would leave its entry alone (a clock behind the last refill, or a window
+// not yet over).
+struct Refilled {
+  int64_t tokens;
+  int64_t lastRefillMs;
+  bool changed;
+  HostTable::Refill refill;
+};
+
+Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
+                      int64_t last, int64_t now) noexcept {
+  const int64_t ceiling = token_bucket::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
+  const token_bucket::Refill r = token_bucket::refill(s, ceiling, tokens, last, now);
+  Refilled out{tokens, last, false, {}};
+  if (now < last || (!s.slidingWindow && !r.windowStarted)) return out;
+  out.tokens = r.tokens;
+  out.lastRefillMs = r.lastRefillMs;
+  out.changed = true;
+  out.refill.windowOpened = r.windowStarted;
+  out.refill.added = r.earned;
+  out.refill.ceiling = ceiling;
+  return out;
+}
+
+// `text` in whole words, zero after its end, as slots hold keys.
+template <size_t Words>
+void toWords(std::string_view text, uint64_t (&words)[Words]) noexcept {
+  std::memset(words, 0, sizeof words);
+  std::memcpy(words, text.data(), text.size());
+}
+
+template <size_t Words>
+bool wordsEqual(const uint64_t (&stored)[Words], const uint64_t (&wanted)[Words], size_t bytes) noexcept {
+  for (size_t i = 0; i < (bytes + 7) / 8; ++i) {
+    if (load(stored[i]) != wanted[i]) return false;
+  }
+  return true;
+}
+
+template <size_t Words>
+std::string fromWords(const uint64_t (&stored)[Words], size_t bytes) {
+  uint64_t copy[Words];
+  for (size_t i = 0; i < Words; ++i) copy[i] = load(stored[i]);
+  return std::string(reinterpret_cast<const char*>(copy), bytes < sizeof copy ? bytes : sizeof copy);
+}
+
+bool sameSettings(const HostTable::Settings& a, const HostTable::Settings& b) noexcept {
+  return a.maxTokens == b.maxTokens && a.refillTimeMs == b.refillTimeMs &&
+         a.slidingWindow == b.slidingWindow && a.blockDurationMs == b.blockDurationMs &&
+         a.maxPenalty == b.maxPenalty;
+}
+
+std::runtime_error objectError(const std::string& name, const std::string& what) {
+  return std::runtime_error("shared memory object '" + name + "' " + what);
+}
+
+void sleepMs(long ms) {
+  timespec ts{0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+class HostTable::Lock {
+ public:
+  explicit Lock(const HostTable& table) : table_(table) {
+    const int rc = pthread_mutex_lock(&table.header_->lock);
+    if (rc == EOWNERDEAD) {
+      // Its holder died mid-change: make the counts and slots whole again
+      // before anyone relies on them.
+      table.repairAfterCrash();
+      pthread_mutex_consistent(&table.header_->lock);
+    } else if (rc != 0) {
+      throw objectError(table.name_, std::string("has an unusable lock (") + std::strerror(rc) +
+                                         "); remove it with RateWarden.unlinkSharedMemory()");
+    }
+  }
+  ~Lock() { pthread_mutex_unlock(&table_.header_->lock); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  const HostTable& table_;
+};
+
+uint64_t HostTable::slotCountFor(uint64_t capacity) noexcept {
+  // At most two thirds full: linear probes then stay a few slots long.
+  const uint64_t wanted = capacity + capacity / 2 + 1;
+  uint64_t slots = 16;
+  while (slots < wanted) slots <<= 1;
+  return slots;
+}
+
+std::unique_ptr<HostTable> HostTable::open(std::string_view name, uint64_t capacity) {
+  SharedMemory::checkName(name);
+  const std::string nameText(name);
+  if (capacity > kMaxCapacity) {
+    throw std::invalid_argument("sharedMemory.bucketCount must be at most " +
+                                std::to_string(kMaxCapacity));
+  }
+  // 0: open whatever exists; make the default when nothing does.
+  const uint64_t creationCapacity = capacity == 0 ? 16384 : capacity;
+  const uint64_t slotCount = slotCountFor(creationCapacity);
+  const size_t totalBytes = kHeaderBytes + slotCount * kSlotBytes;
+
+  std::unique_ptr<SharedMemory> memory;
+  bool created = false;
+  for (int waited = 0; memory == nullptr; ++waited) {
+    try {
+      memory = SharedMemory::create(name, totalBytes);
+      created = true;
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code().value() != EEXIST) throw;
+    }
+    memory = SharedMemory::openExisting(name);
+    if (memory != nullptr) break;
+    // Created but not sized yet, or removed in between: try again shortly.
+    if (waited >= kOpenWaitMs) throw objectError(nameText, "was never sized by its creator");
+    sleepMs(1);
+  }
+
+  auto* header = static_cast<HostTableHeader*>(memory->data());
+  if (created) {
+    uint64_t key[2];
+    if (getrandom(key, sizeof key, 0) != sizeof key) {
+      SharedMemory::unlink(name);
+      throw std::runtime_error("cannot read random bytes for the host table's hash key");
+    }
+    header->version = kLayoutVersion;
+    header->slotBytes = kSlotBytes;
+    header->capacity = creationCapacity;
+    header->slotCount = slotCount;
+    header->totalBytes = totalBytes;
+    header->hashKey[0] = key[0];
+    header->hashKey[1] = key[1];
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(&header->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+      SharedMemory::unlink(name);
+      throw objectError(nameText, "could not get its lock");
+    }
+    __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
+    return std::unique_ptr<HostTable>(new HostTable(std::move(memory), nameText));
+  }
+
+  if (memory->size() < kHeaderBytes) {
+    throw objectError(nameText, "is " + std::to_string(memory->size()) +
+                                    " bytes, too small for a ratewarden host table");
+  }
+  uint64_t magic = 0;
+  for (int waited = 0; (magic = __atomic_load_n(&header->magic, __ATOMIC_ACQUIRE)) == 0; ++waited) {
+    if (waited >= kOpenWaitMs) {
+      throw objectError(nameText, "was never initialised (did its creator die?); remove it with "
+                                  "RateWarden.unlinkSharedMemory()");
+    }
+    sleepMs(1);
+  }
+  if (magic != kMagic) throw objectError(nameText, "is not a ratewarden host table");
+  const uint32_t version = load(header->version);
+  const uint32_t slotBytes = load(header->slotBytes);
+  if (version != kLayoutVersion || slotBytes != kSlotBytes) {
+    throw objectError(nameText, "has layout version " + std::to_string(version) +
+                                    ", but this ratewarden reads version " +
+                                    std::to_string(kLayoutVersion) +
+                                    "; stop its users and remove it with "
+                                    "RateWarden.unlinkSharedMemory()");
+  }
+  const uint64_t slots = load(header->slotCount);
+  const uint64_t held = load(header->capacity);
+  const uint64_t declared = load(header->totalBytes);
+  const bool sane = held >= kMinCapacity && held <= kMaxCapacity && slots == slotCountFor(held) &&
+                    declared == kHeaderBytes + slots * kSlotBytes;
+  if (!sane) throw objectError(nameText, "has a damaged header");
+  if (declared != memory->size()) {
+    throw objectError(nameText, "is " + std::to_string(memory->size()) +
+                                    " bytes, but its header describes " +
+                                    std::to_string(declared));
+  }
+  if (capacity != 0 && held != capacity) {
+    throw objectError(nameText, "holds " + std::to_string(held) +
+                                    " limiters, but this instance asked for " +
+                                    std::to_string(capacity));
+  }
+  return std::unique_ptr<HostTable>(new HostTable(std::move(memory), nameText));
+}
+
+HostTable::HostTable(std::unique_ptr<SharedMemory> memory, std::string name)
+    : memory_(std::move(memory)), name_(std::move(name)) {
+  auto* base = static_cast<unsigned char*>(memory_->data());
+  header_ = reinterpret_cast<HostTableHeader*>(base);
+  slots_ = reinterpret_cast<HostSlot*>(base + kHeaderBytes);
+  // Read once, validated by open(): later writes to the header cannot move
+  // any bound this process uses.
+  mask_ = load(header_->slotCount) - 1;
+  capacity_ = load(header_->capacity);
+  hashKey_[0] = load(header_->hashKey[0]);
+  hashKey_[1] = load(header_->hashKey[1]);
+}
+
+HostTable::~HostTable() = default;
+
+// Low bits place the key, the high 32 are kept in the control word so that
+// most foreign slots are passed without touching their key.
+uint64_t HostTable::placementHash(std::string_view key) const noexcept {
+  return sipHash13(SipKey{hashKey_[0], hashKey_[1]}, key);
+}
+
+bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* controlOut) const noexcept {
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  const uint64_t h = placementHash(key);
+  const uint32_t tag = uint32_t(h >> 32);
+  uint64_t wanted[kKeyWords];
+  toWords(key, wanted);
+  uint64_t slot = h & mask_;
+  for (uint64_t examined = 0; examined <= mask_; ++examined, slot = (slot + 1) & mask_) {
+    const HostSlot& s = slots_[slot];
+    const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+    const uint64_t state = stateOf(control);
+    if (state == kStateFree) return false;  // no key lies beyond a free slot
+    if (state != kStateLive || tagOf(control) != tag || load(s.keyLength) != key.size()) continue;
+    if (!wordsEqual(s.key, wanted, key.size())) continue;
+    // The key bytes were read between two equal control words, so no
+    // creator rewrote them meanwhile.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&s.control, __ATOMIC_RELAXED) != control) continue;
+    *slotOut = slot;
+    *controlOut = control;
+    return true;
+  }
+  return false;
+}
+
+bool HostTable::find(std::string_view key, Ref* ref) const noexcept {
+  uint64_t slot, control;
+  if (!findSlot(key, &slot, &control)) return false;
+  ref->slot = slot;
+  ref->generation = generationOf(control);
+  return true;
+}
+
+bool HostTable::stillHolds(const Ref& ref) const noexcept {
+  const uint64_t control = __atomic_load_n(&slots_[ref.slot].control, __ATOMIC_ACQUIRE);
+  return stateOf(control) == kStateLive && generationOf(control) == ref.generation;
+}
+
+bool HostTable::read(const Ref& ref, Settings* settings, std::string* distributedKey,
+                     int64_t* blockedUntilMs) const {
+  const HostSlot& s = slots_[ref.slot & mask_];
+  if (blockedUntilMs != nullptr) *blockedUntilMs = load(s.blockedUntilMs);
+  settings->maxTokens = load(s.maxTokens);
+  settings->refillTimeMs = load(s.refillTimeMs);
+  settings->slidingWindow = (load(s.flags) & kContinuous) != 0;
+  settings->blockDurationMs = load(s.blockDurationMs);
+  settings->maxPenalty = load(s.maxPenalty);
+  if (distributedKey != nullptr) {
+    *distributedKey = fromWords(s.distributedKey, load(s.distributedKeyLength));
+  }
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (!stillHolds(ref)) return false;
+  // Another process may have written anything; a limiter that could not have
+  // been created is treated as gone.
+  return settings->maxTokens >= 0 && settings->refillTimeMs >= 1 && settings->blockDurationMs >= 0;
+}
+
+HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& settings, int64_t now,
+                                         int64_t cost, Refill* refill) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  now = clampTime(now);
+  Bucket seen = loadBucket(s);
+  for (;;) {
+    if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
+    const int64_t points = load(s.penaltyPoints);
+    const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
+    const bool enough = r.tokens >= cost;
+    const Bucket next{enough ? r.tokens - cost : r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
+    if ((next.tokens != seen.tokens || next.stamp != seen.stamp) && !compareAndSwap(s, &seen, next)) {
+      continue;
+    }
+    *refill = r.refill;
+    refill->penaltyPoints = points;
+    if (r.changed) store(s.currentLimit, r.refill.ceiling);
+    return enough ? Take::kTaken : Take::kShort;
+  }
+}
+
+bool HostTable::refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  now = clampTime(now);
+  Bucket seen = loadBucket(s);
+  for (;;) {
+    if (stampGeneration(seen.stamp) != ref.generation) return false;
+    const Refilled r = refillBucket(settings, load(s.penaltyPoints), seen.tokens, timeOf(seen.stamp), now);
+    const Bucket next{r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
+    if ((next.tokens != seen.tokens || next.stamp != seen.stamp) && !compareAndSwap(s, &seen, next)) {
+      continue;
+    }
+    *refill = r.refill;
+    if (r.changed) store(s.currentLimit, r.refill.ceiling);
+    return true;
+  }
+}
+
+HostTable::Take HostTable::take(const Ref& ref, int64_t cost) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  Bucket seen = loadBucket(s);
+  for (;;) {
+    if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
+    if (seen.tokens < cost) return Take::kShort;
+    if (compareAndSwap(s, &seen, Bucket{seen.tokens - cost, seen.stamp})) return Take::kTaken;
+  }
+}
+
+int64_t HostTable::tokens(const Ref& ref) const noexcept {
+  const HostSlot& s = slots_[ref.slot & mask_];
+  Bucket b = loadBucket(s);
+  // Both halves must belong to this limiter; a torn pair is read again.
+  for (int i = 0; i < 4 && loadBucket(s).stamp != b.stamp; ++i) b = loadBucket(s);
+  return stampGeneration(b.stamp) == ref.generation && stillHolds(ref) ? b.tokens : -1;
+}
+
+int64_t HostTable::lastRefillMs(const Ref& ref) const noexcept {
+  const uint64_t stamp = load(slots_[ref.slot & mask_].stamp);
+  return stampGeneration(stamp) == ref.generation ? timeOf(stamp) : -1;
+}
+
+#define RATEWARDEN_FIELD_GETTER(name)                                  \
+  int64_t HostTable::name(const Ref& ref) const noexcept {             \
+    const int64_t value = load(slots_[ref.slot & mask_].name);         \
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);                           \
+    return stillHolds(ref) ? value : -1;                               \
+  }
+RATEWARDEN_FIELD_GETTER(currentLimit)
+RATEWARDEN_FIELD_GETTER(blockedUntilMs)
+RATEWARDEN_FIELD_GETTER(penaltyPoints)
+RATEWARDEN_FIELD_GETTER(lastUsedMs)
+#undef RATEWARDEN_FIELD_GETTER
+
+void HostTable::setCurrentLimit(const Ref& ref, int64_t limit) noexcept {
+  if (stillHolds(ref)) store(slots_[ref.slot & mask_].currentLimit, limit);
+}
+
+void HostTable::blockUntil(const Ref& ref, int64_t until) noexcept {
+  if (stillHolds(ref)) store(slots_[ref.slot & mask_].blockedUntilMs, until);
+}
+
+void HostTable::touch(const Ref& ref, int64_t now) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  // Skip the store when another process already wrote this millisecond:
+  // keeps a hot key's line from bouncing on a write that changes nothing.
+  if (load(s.lastUsedMs) != now) store(s.lastUsedMs, now);
+}
+
+void HostTable::addPenaltyPoints(const Ref& ref, int64_t points) noexcept {
+  int64_t& field = slots_[ref.slot & mask_].penaltyPoints;
+  int64_t current = load(field);
+  while (!__atomic_compare_exchange_n(&field, &current, saturate(Wide(current) + points), true,
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+bool HostTable::removePenaltyPoints(const Ref& ref, int64_t points) noexcept {
+  int64_t& field = slots_[ref.slot & mask_].penaltyPoints;
+  int64_t current = load(field);
+  for (;;) {
+    if (current <= 0) return false;
+    const Wide left = Wide(current) - points;
+    if (__atomic_compare_exchange_n(&field, &current, left < 0 ? 0 : saturate(left), true,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      return true;
+    }
+  }
+}
+
+HostTable::Created HostTable::create(std::string_view key, const Settings& settings,
+                                     std::string_view distributedKey, int64_t now) {
+  if (key.size() > kMaxKeyBytes) {
+    throw std::invalid_argument("Key is longer than the " + std::to_string(kMaxKeyBytes) +
+                                " bytes a shared-memory limiter holds");
+  }
+  if (distributedKey.size() > kMaxDistributedKeyBytes) {
+    throw std::invalid_argument("distributedKey is longer than the " +
+                                std::to_string(kMaxDistributedKeyBytes) +
+                                " bytes a shared-memory limiter holds");
+  }
+  auto keepLive = [&](const Ref& ref) {
+    Settings live;
+    std::string liveDistributedKey;
+    if (!read(ref, &live, &liveDistributedKey)) return false;  // removed meanwhile
+    if (!sameSettings(live, settings) || liveDistributedKey != distributedKey) {
+      throw std::invalid_argument("A limiter for this key already lives in shared memory '" + name_ +
+                                  "' with other settings; remove it first to change them");
+    }
+    return true;
+  };
+
+  Ref ref;
+  if (find(key, &ref) && keepLive(ref)) return Created::kLive;
+
+  Lock lock(*this);
+  uint64_t slot, control;
+  if (findSlot(key, &slot, &control) && keepLive(Ref{slot, generationOf(control)})) {
+    return Created::kLive;
+  }
+  if (load(header_->liveCount) >= capacity_) {
+    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
+                             std::to_string(capacity_) + " limiters");
+  }
+
+  const uint64_t h = placementHash(key);
+  uint64_t target = h & mask_;
+  uint64_t examined = 0;
+  for (; examined <= mask_; ++examined, target = (target + 1) & mask_) {
+    if (stateOf(__atomic_load_n(&slots_[target].control, __ATOMIC_ACQUIRE)) != kStateLive) break;
+  }
+  if (examined > mask_) {
+    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
+                             std::to_string(capacity_) + " limiters");
+  }
+
+  HostSlot& s = slots_[target];
+  const uint64_t old = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+  const uint16_t generation = nextGeneration(generationOf(old));
+  now = clampTime(now);
+  uint64_t keyWords[kKeyWords];
+  uint64_t distributedKeyWords[kDistributedKeyWords];
+  toWords(key, keyWords);
+  toWords(distributedKey, distributedKeyWords);
+  store(s.lastUsedMs, now);
+  store(s.blockedUntilMs, int64_t(0));
+  store(s.penaltyPoints, int64_t(0));
+  store(s.currentLimit, settings.maxTokens);
+  store(s.maxTokens, settings.maxTokens);
+  store(s.refillTimeMs, settings.refillTimeMs);
+  store(s.blockDurationMs, settings.blockDurationMs);
+  store(s.maxPenalty, settings.maxPenalty);
+  store(s.flags, uint8_t(settings.slidingWindow ? kContinuous : 0));
+  store(s.keyLength, uint8_t(key.size()));
+  store(s.distributedKeyLength, uint8_t(distributedKey.size()));
+  for (size_t i = 0; i < kKeyWords; ++i) store(s.key[i], keyWords[i]);
+  for (size_t i = 0; i < kDistributedKeyWords; ++i) store(s.distributedKey[i], distributedKeyWords[i]);
+  // Swapped, not stored: a late admission of the slot's previous limiter
+  // must not land half on the new bucket.
+  Bucket seen = loadBucket(s);
+  while (!compareAndSwap(s, &seen, Bucket{settings.maxTokens, makeStamp(now, generation)})) {
+  }
+  __atomic_store_n(&s.control, makeControl(kStateLive, generation, uint32_t(h >> 32)), __ATOMIC_RELEASE);
+  if (stateOf(old) == kStateRemoved) store(header_->removedCount, load(header_->removedCount) - 1);
+  store(header_->liveCount, load(header_->liveCount) + 1);
+  return Created::kNew;
+}
+
+bool HostTable::remove(std::string_view key) {
+  Lock lock(*this);
+  uint64_t slot, control;
+  if (!findSlot(key, &slot, &control)) return false;
+  __atomic_store_n(&slots_[slot].control,
+                   makeControl(kStateRemoved, generationOf(control), tagOf(control)), __ATOMIC_RELEASE);
+  store(header_->liveCount, load(header_->liveCount) - 1);
+  store(header_->removedCount, load(header_->removedCount) + 1);
+  // Removed slots just before a free one end no probe that a free slot would
+  // not end, so they may become free: misses stay short under churn.
+  if (stateOf(__atomic_load_n(&slots_[(slot + 1) & mask_].control, __ATOMIC_ACQUIRE)) != kStateFree) {
+    return true;
+  }
+  for (uint64_t i = 0; i <= mask_; ++i, slot = (slot - 1) & mask_) {
+    const uint64_t c = __atomic_load_n(&slots_[slot].control, __ATOMIC_ACQUIRE);
+    if (stateOf(c) != kStateRemoved) break;
+    __atomic_store_n(&slots_[slot].control, makeControl(kStateFree, generationOf(c), 0), __ATOMIC_RELEASE);
+    store(header_->removedCount, load(header_->removedCount) - 1);
+  }
+  return true;
+}
+
+uint64_t HostTable::size() const {
+  Lock lock(*this);
+  return load(header_->liveCount);
+}
+
+void HostTable::repairAfterCrash() const noexcept {
+  uint64_t live = 0, removed = 0;
+  for (uint64_t i = 0; i <= mask_; ++i) {
+    HostSlot& s = slots_[i];
+    const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+    if (control == 0) {
+      // A creator that died while filling a never-used slot: back to zeros.
+      auto* words = reinterpret_cast<uint64_t*>(&s);
+      for (size_t w = 1; w < kSlotBytes / 8; ++w) {
+        if (load(words[w]) != 0) store(words[w], uint64_t(0));
+      }
+      continue;
+    }
+    const uint64_t state = stateOf(control);
+    if (state == kStateLive) {
+      ++live;
+    } else if (state == kStateRemoved) {
+      ++removed;
+    } else if (state != kStateFree) {
+      // No writer of ours makes this state; a removed slot keeps probes going.
+      __atomic_store_n(&s.control, makeControl(kStateRemoved, generationOf(control), 0), __ATOMIC_RELEASE);
+      ++removed;
+    }
+  }
+  store(header_->liveCount, live);
+  store(header_->removedCount, removed);
+}
+
+std::vector<std::string> HostTable::verify() const {
+  Lock lock(*this);
+  std::vector<std::string> problems;
+  std::unordered_set<std::string> keys;
+  uint64_t live = 0, removed = 0;
+  for (uint64_t i = 0; i <= mask_; ++i) {
+    const HostSlot& s = slots_[i];
+    const std::string at = "slot " + std::to_string(i) + ": ";
+    const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+    const uint64_t state = stateOf(control);
+    if (control == 0) {
+      const auto* words = reinterpret_cast<const uint64_t*>(&s);
+      for (size_t w = 0; w < kSlotBytes / 8; ++w) {
+        if (load(words[w]) != 0) {
+          problems.push_back(at + "never used, but not all zero");
+          break;
+        }
+      }
+      continue;
+    }
+    if (state == kStateRemoved) ++removed;
+    if (state == kStateFree || state == kStateRemoved) continue;
+    if (state != kStateLive) {
+      problems.push_back(at + "unknown state " + std::to_string(state));
+      continue;
+    }
+    ++live;
+    const size_t length = load(s.keyLength);
+    if (length == 0 || length > kMaxKeyBytes) {
+      problems.push_back(at + "key length " + std::to_string(length));
+      continue;
+    }
+    const std::string key = fromWords(s.key, length);
+    if (!keys.insert(key).second) problems.push_back(at + "key '" + key + "' is live twice");
+    const uint64_t h = placementHash(key);
+    if (tagOf(control) != uint32_t(h >> 32)) problems.push_back(at + "hash tag does not match its key");
+    for (uint64_t j = h & mask_; j != i; j = (j + 1) & mask_) {
+      if (stateOf(__atomic_load_n(&slots_[j].control, __ATOMIC_ACQUIRE)) == kStateFree) {
+        problems.push_back(at + "free slot " + std::to_string(j) + " cuts it off from its home");
+        break;
+      }
+    }
+    Settings settings;
+    if (!read(Ref{i, generationOf(control)}, &settings, nullptr)) {
+      problems.push_back(at + "settings out of range");
+      continue;
+    }
+    const Bucket b = loadBucket(s);
+    if (stampGeneration(b.stamp) != generationOf(control)) problems.push_back(at + "bucket of another generation");
+    if (b.tokens < 0 || b.tokens > settings.maxTokens) {
+      problems.push_back(at + "tokens " + std::to_string(b.tokens) + " outside [0, " +
+                         std::to_string(settings.maxTokens) + "]");
+    }
+    if (load(s.distributedKeyLength) > kMaxDistributedKeyBytes) problems.push_back(at + "distributed key length");
+  }
+  if (live != load(header_->liveCount)) {
+    problems.push_back("header counts " + std::to_string(load(header_->liveCount)) + " live, slots hold " +
+                       std::to_string(live));
+  }
+  if (removed != load(header_->removedCount)) {
+    problems.push_back("header counts " + std::to_string(load(header_->removedCount)) +
+                       " removed, slots hold " + std::to_string(removed));
+  }
+  if (live > capacity_) problems.push_back("more live limiters than the capacity");
+  return problems;
+}
+
+}  // namespace ratewarden

@@ -1,0 +1,215 @@
+#ifndef RATEWARDEN_CORE_HOST_TABLE_H
+#define RATEWARDEN_CORE_HOST_TABLE_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared_memory.h"
+#include "core/token_bucket.h"
+
+namespace ratewarden {
+
+// The limiter table of a whole host: token buckets by key in a shared-memory
+// object that every process of the user maps, so that all of them draw on the
+// same buckets. It is the concurrent twin of the in-process table, a class of
+// its own: any number of threads and processes use it at once, and any of
+// them may die at any instruction.
+//
+// Layout of the object (version kLayoutVersion), all integers native-endian:
+//   [0, 256)      HostTableHeader
+//   [256, ...)    slotCount slots of 256 bytes (HostSlot), open addressing
+//                 with linear probing from the keyed hash of the key
+//
+// Thread model and crash safety:
+// - Admission and the queries take no lock. A bucket's tokens and last refill
+//   form one 16-byte word, changed only by compare-and-swap of a value that
+//   the bucket arithmetic computed from the word's previous value, so a
+//   process killed between any two instructions leaves either the old or the
+//   new bucket, never a mix and never a count out of [0, maxTokens].
+// - Creation and removal take one robust process-shared mutex. A slot becomes
+//   visible only by the release store of its control word, after every other
+//   field is written; a creator that dies before it leaves a slot that is
+//   still free or removed, which the next insertion reuses. Whoever takes the
+//   mutex after a holder died recounts the slots and clears never-used slots
+//   that a dead creator had begun to fill (EOWNERDEAD recovery).
+// - A key is inserted only after a search under the mutex found it absent,
+//   and nothing else makes a slot live, so no key is ever live twice.
+// - The in-process table's one-line slot keeps its settings, long keys and
+//   penalty points in records of the process's heap; nothing here may point
+//   outside the object, and a crash-safe allocator inside it would be a
+//   second lock-free structure. So a slot holds all of a limiter inline, in
+//   four lines, and the bucket word carries a generation that a reused slot
+//   changes, so that a late swap meant for the slot's previous limiter fails.
+//   Placement uses the same keyed SipHash-1-3, its key kept in the header.
+// - The shared bytes are untrusted: every bound (slot count, mask, hash key)
+//   is read once at open and validated against the mapping's size; key
+//   lengths read from slots are clamped before use; probes are bounded by the
+//   slot count.
+class HostTable {
+ public:
+  static constexpr uint64_t kMagic = 0x3154484d53574452ull;  // "RDWSMHT1"
+  static constexpr uint32_t kLayoutVersion = 1;
+  static constexpr size_t kHeaderBytes = 256;
+  static constexpr size_t kSlotBytes = 256;
+  static constexpr size_t kMaxKeyBytes = 96;
+  static constexpr size_t kMaxDistributedKeyBytes = 64;
+  static constexpr uint64_t kMinCapacity = 1;
+  static constexpr uint64_t kMaxCapacity = uint64_t(1) << 26;
+
+  using Settings = token_bucket::Settings;
+
+  // A live slot as found by `find`: every operation on it checks that the
+  // slot still holds the same limiter (its generation) and acts as if the
+  // key were gone when it does not.
+  struct Ref {
+    uint64_t slot = 0;
+    uint16_t generation = 0;
+  };
+
+  // What a refill did, for the caller to mirror into a shared store.
+  struct Refill {
+    bool windowOpened = false;  // whole-window style: the bucket was set to `ceiling`
+    int64_t added = 0;          // continuous style: tokens earned
+    int64_t ceiling = 0;
+    int64_t penaltyPoints = 0;  // as the refill saw them
+  };
+
+  enum class Take { kTaken, kShort, kGone };
+  enum class Created { kNew, kLive };
+
+  // Opens the table `name`, creating it for `capacity` limiters when it does
+  // not exist. Throws std::invalid_argument for a bad name or capacity, and
+  // std::runtime_error with a message naming the object for one made with
+  // another layout, size or capacity, or owned by someone else.
+  static std::unique_ptr<HostTable> open(std::string_view name, uint64_t capacity);
+
+  // Slots for `capacity` limiters: a power of two with room to spare, so that
+  // probes stay short at the fullest.
+  static uint64_t slotCountFor(uint64_t capacity) noexcept;
+
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint64_t slotCount() const noexcept { return mask_ + 1; }
+  size_t mappedBytes() const noexcept { return memory_->size(); }
+  const std::string& name() const noexcept { return name_; }
+
+  // Puts a limiter under `key`. A live limiter with equal settings and
+  // distributed key is kept as it is (kLive); other settings throw
+  // std::invalid_argument, as do a key or distributed key over their bounds.
+  // A full table throws std::runtime_error. Takes the structural lock.
+  Created create(std::string_view key, const Settings& settings, std::string_view distributedKey,
+                 int64_t now);
+
+  // Takes the limiter of `key` out; false when there was none. Takes the lock.
+  bool remove(std::string_view key);
+
+  // Lock-free lookup of a live key.
+  bool find(std::string_view key, Ref* ref) const noexcept;
+
+  // The settings, distributed key and block end of a found slot, read
+  // together; false when it is gone.
+  bool read(const Ref& ref, Settings* settings, std::string* distributedKey,
+            int64_t* blockedUntilMs = nullptr) const;
+
+  // Refills the bucket at `now` and takes `cost` tokens from it, in one
+  // compare-and-swap. `refill` reports what the refill did (also on kShort).
+  Take refillAndTake(const Ref& ref, const Settings& settings, int64_t now, int64_t cost,
+                     Refill* refill) noexcept;
+  // The two halves, for limiters that ask a shared store between them.
+  bool refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept;
+  Take take(const Ref& ref, int64_t cost) noexcept;
+
+  // Single fields of a found slot; -1 (or false) when it is gone.
+  int64_t tokens(const Ref& ref) const noexcept;
+  int64_t lastRefillMs(const Ref& ref) const noexcept;
+  int64_t currentLimit(const Ref& ref) const noexcept;
+  int64_t blockedUntilMs(const Ref& ref) const noexcept;
+  int64_t penaltyPoints(const Ref& ref) const noexcept;
+  int64_t lastUsedMs(const Ref& ref) const noexcept;
+  void setCurrentLimit(const Ref& ref, int64_t limit) noexcept;
+  void blockUntil(const Ref& ref, int64_t until) noexcept;
+  void touch(const Ref& ref, int64_t now) noexcept;
+  // Saturating add; any sign.
+  void addPenaltyPoints(const Ref& ref, int64_t points) noexcept;
+  // Never below 0; nothing when the points are 0 or less. False when nothing changed.
+  bool removePenaltyPoints(const Ref& ref, int64_t points) noexcept;
+
+  // Live limiters, as counted under the lock.
+  uint64_t size() const;
+
+  // Every broken invariant of the table, in words; empty when sound. Takes
+  // the lock, so structural changes elsewhere wait; admissions go on.
+  std::vector<std::string> verify() const;
+
+  ~HostTable();
+  HostTable(const HostTable&) = delete;
+  HostTable& operator=(const HostTable&) = delete;
+
+ private:
+  class Lock;
+
+  HostTable(std::unique_ptr<SharedMemory> memory, std::string name);
+  uint64_t placementHash(std::string_view key) const noexcept;
+  bool findSlot(std::string_view key, uint64_t* slot, uint64_t* control) const noexcept;
+  bool stillHolds(const Ref& ref) const noexcept;
+  void repairAfterCrash() const noexcept;
+
+  std::unique_ptr<SharedMemory> memory_;
+  std::string name_;
+  struct HostTableHeader* header_;
+  struct HostSlot* slots_;
+  uint64_t mask_;
+  uint64_t capacity_;
+  uint64_t hashKey_[2];
+};
+
+// The header of the object. `magic` is written last by the creator, so an
+// opener that sees it sees the rest.
+struct alignas(64) HostTableHeader {
+  uint64_t magic;
+  uint32_t version;
+  uint32_t slotBytes;
+  uint64_t capacity;
+  uint64_t slotCount;
+  uint64_t totalBytes;
+  uint64_t hashKey[2];
+  uint64_t liveCount;     // changed under `lock` only
+  uint64_t removedCount;  // likewise
+  pthread_mutex_t lock;   // robust, process-shared: creation and removal
+};
+static_assert(sizeof(HostTableHeader) <= HostTable::kHeaderBytes, "header outgrew its space");
+
+// One limiter. The first cache line holds what every admission writes; the
+// second the settings a refill reads and the first 32 key bytes. A never-used
+// slot is all zero bytes. Every field is read and written with atomic
+// builtins, since other processes change it under our feet.
+struct alignas(64) HostSlot {
+  uint64_t control;         // hash (bits 0-31), generation (32-47), state (48-49)
+  int64_t lastUsedMs;       // last admission decided on this limiter
+  int64_t tokens;           // with `stamp`: one 16-byte compare-and-swap word
+  uint64_t stamp;           // last refill ms (bits 0-47), generation (48-63)
+  int64_t blockedUntilMs;
+  int64_t penaltyPoints;
+  int64_t currentLimit;
+  int64_t maxTokens;
+  int64_t refillTimeMs;
+  int64_t blockDurationMs;
+  int64_t maxPenalty;
+  uint8_t flags;  // bit 0: continuous refill
+  uint8_t keyLength;
+  uint8_t distributedKeyLength;
+  uint8_t reserved[5];
+  uint64_t key[HostTable::kMaxKeyBytes / 8];
+  uint64_t distributedKey[HostTable::kMaxDistributedKeyBytes / 8];
+};
+static_assert(sizeof(HostSlot) == HostTable::kSlotBytes, "slot size is part of the layout");
+static_assert(offsetof(HostSlot, tokens) % 16 == 0, "the bucket word needs 16-byte alignment");
+
+}  // namespace ratewarden
+
+#endif  // RATEWARDEN_CORE_HOST_TABLE_H
