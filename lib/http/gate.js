@@ -254,7 +254,12 @@ class RateLimitGate {
     const p = this.prepare(req);
     if (p.pending !== true) return p;
     const wait = waitForLease(this.warden, p.client.key, p.identifier);
-    if (wait !== null) await wait;
+    if (wait !== null) {
+      await wait;
+      // Times of the decision are those after the wait: a block would
+      // otherwise seem to end that much earlier.
+      p.now = this.now();
+    }
     const w = this.warden;
     let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
     if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
