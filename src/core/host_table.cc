@@ -73,10 +73,12 @@ struct Bucket {
 
 inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noexcept {
 #if defined(__x86_64__)
+  // In registers throughout: a 16-byte value built in memory from two 8-byte
+  // stores is read back only after a store-forwarding stall.
   using U = unsigned __int128;
-  auto pack = [](Bucket b) { return U(uint64_t(b.tokens)) | U(b.stamp) << 64; };
-  const U want = pack(*expected);
-  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, pack(desired));
+  const U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
+  const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
+  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, next);
   if (seen == want) return true;
   expected->tokens = int64_t(uint64_t(seen));
   expected->stamp = uint64_t(seen >> 64);
@@ -109,8 +111,8 @@ struct Refilled {
   HostTable::Refill refill;
 };
 
-Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
-                      int64_t last, int64_t now) noexcept {
+inline Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
+                             int64_t last, int64_t now) noexcept {
   const int64_t ceiling = token_bucket::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
   const token_bucket::Refill r = token_bucket::refill(s, ceiling, tokens, last, now);
   Refilled out{tokens, last, false, {}};
@@ -131,12 +133,23 @@ void toWords(std::string_view text, uint64_t (&words)[Words]) noexcept {
   std::memcpy(words, text.data(), text.size());
 }
 
+// Whether `stored` (as toWords left it) holds `key`. The key is read in
+// place, word by word: copying it to a padded buffer first stalls every
+// load on the stores just made.
 template <size_t Words>
-bool wordsEqual(const uint64_t (&stored)[Words], const uint64_t (&wanted)[Words], size_t bytes) noexcept {
-  for (size_t i = 0; i < (bytes + 7) / 8; ++i) {
-    if (load(stored[i]) != wanted[i]) return false;
+bool holdsKey(const uint64_t (&stored)[Words], std::string_view key) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "slot keys are compared as little-endian words");
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    if (load(stored[i / 8]) != word) return false;
   }
-  return true;
+  if (i == n) return true;
+  uint64_t tail = 0;
+  for (size_t j = 0; i + j < n; ++j) tail |= uint64_t(static_cast<unsigned char>(key[i + j])) << (8 * j);
+  return load(stored[i / 8]) == tail;
 }
 
 template <size_t Words>
@@ -316,8 +329,6 @@ bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* cont
   if (key.empty() || key.size() > kMaxKeyBytes) return false;
   const uint64_t h = placementHash(key);
   const uint32_t tag = uint32_t(h >> 32);
-  uint64_t wanted[kKeyWords];
-  toWords(key, wanted);
   uint64_t slot = h & mask_;
   for (uint64_t examined = 0; examined <= mask_; ++examined, slot = (slot + 1) & mask_) {
     const HostSlot& s = slots_[slot];
@@ -325,7 +336,7 @@ bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* cont
     const uint64_t state = stateOf(control);
     if (state == kStateFree) return false;  // no key lies beyond a free slot
     if (state != kStateLive || tagOf(control) != tag || load(s.keyLength) != key.size()) continue;
-    if (!wordsEqual(s.key, wanted, key.size())) continue;
+    if (!holdsKey(s.key, key)) continue;
     // The key bytes were read between two equal control words, so no
     // creator rewrote them meanwhile.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
