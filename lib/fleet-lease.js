@@ -300,6 +300,18 @@ function wake(store, warden) {
   controllerOf(warden, store).wake();
 }
 
+// Null when a request for `key` can be decided now; otherwise a promise that
+// settles (to true, or false once the instance closed) after one refill of
+// its lease. Throws what the add-on throws (a closed instance, a bad key).
+function waitForLease(warden, key, identifier) {
+  const listed = typeof identifier === 'string' && identifier !== ''
+    && (warden.isBlacklisted(identifier) || warden.isWhitelisted(identifier));
+  const bucket = listed ? null : warden[kWait](key);
+  const controller = bucket == null ? null : controllerOf(warden);
+  if (!controller) return null;
+  return controller.waitFor(bucket).then(() => !controller.closed);
+}
+
 // The methods that the add-on's class gets from JavaScript.
 function install(RateWarden) {
   const methods = {
@@ -307,23 +319,14 @@ function install(RateWarden) {
     // hand: at once when it is, else after one refill round trip.
     acquire(key, identifier, cost) {
       if (typeof key !== 'string') return Promise.reject(new TypeError('Wrong arguments'));
-      let bucket;
+      let wait;
       try {
-        const listed = typeof identifier === 'string' && identifier !== ''
-          && (this.isBlacklisted(identifier) || this.isWhitelisted(identifier));
-        bucket = listed ? null : this[kWait](key);
+        wait = waitForLease(this, key, identifier);
+        if (wait === null) return Promise.resolve(this.tryRequest(key, identifier, cost));
       } catch (err) {
         return Promise.reject(err);
       }
-      const controller = bucket == null ? null : controllerOf(this);
-      if (!controller) {
-        try {
-          return Promise.resolve(this.tryRequest(key, identifier, cost));
-        } catch (err) {
-          return Promise.reject(err);
-        }
-      }
-      return controller.waitFor(bucket).then(() => (controller.closed ? false : this.tryRequest(key, identifier, cost)));
+      return wait.then((open) => (open ? this.tryRequest(key, identifier, cost) : false));
     },
 
     // Gives unused lease tokens back, stops refills, and destroys what this
@@ -345,4 +348,13 @@ function install(RateWarden) {
   }
 }
 
-module.exports = { wake, install, controllerOf };
+// Whether `warden` has a fleet: its store statistics carry the lease counters.
+function hasFleet(warden) {
+  try {
+    return typeof warden.getStoreStats === 'function' && 'leaseRefills' in warden.getStoreStats();
+  } catch {
+    return false;
+  }
+}
+
+module.exports = { wake, install, controllerOf, waitForLease, hasFleet };

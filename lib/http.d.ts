@@ -119,6 +119,11 @@ export interface RateLimitMiddleware<Req = HttpRequestLike, Res = ServerResponse
   koa(ctx: KoaContextLike, next: () => Promise<unknown>): unknown;
   /** node:http: sets the fields, answers refusals and failures; true when the request may go on. */
   admit(req: Req, res: ServerResponse): boolean;
+  /**
+   * The same, waiting first for one refill when the RateWarden has a fleet
+   * and the client's lease is empty; resolves to what admit() returns.
+   */
+  admitAsync(req: Req, res: ServerResponse): Promise<boolean>;
   /** Takes the request's tokens and reports, without touching any response. Throws what a request function throws. */
   decide(req: Req): RateLimitDecision;
   /** Field names and values for a decision. */
@@ -140,6 +145,10 @@ export interface RateLimitMiddleware<Req = HttpRequestLike, Res = ServerResponse
 export declare class RateLimitGate {
   constructor(warden: RateWarden, options: RateLimitOptions<any, any>);
   decide(req: unknown): RateLimitDecision;
+  /** decide(), after one refill of an empty fleet lease. */
+  decideAsync(req: unknown): Promise<RateLimitDecision>;
+  /** Whether the RateWarden has a fleet: the framework faces then wait for empty leases. */
+  readonly fleet: boolean;
   sweep(now?: number): number;
   readonly size: number;
 }

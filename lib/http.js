@@ -8,8 +8,10 @@ const { clientAddress, addressKey, normalizeAddress } = require('./http/address'
 
 /**
  * Makes a gate for `warden` with one policy. The result is Express/Connect
- * middleware; `.admit(req, res)` serves node:http, `.onRequest` is a Fastify
- * onRequest hook and `.koa` Koa middleware.
+ * middleware; `.admit(req, res)` serves node:http (`.admitAsync` waits for an
+ * empty fleet lease), `.onRequest` is a Fastify onRequest hook and `.koa` Koa
+ * middleware. On a RateWarden with a fleet the framework faces take the
+ * waiting path.
  */
 function rateLimit(warden, options) {
   const gate = new RateLimitGate(warden, options);
@@ -17,6 +19,7 @@ function rateLimit(warden, options) {
   middleware.onRequest = adapters.fastify(gate);
   middleware.koa = adapters.koa(gate);
   middleware.admit = (req, res) => adapters.admit(gate, req, res);
+  middleware.admitAsync = (req, res) => adapters.admitAsync(gate, req, res);
   middleware.decide = (req) => gate.decide(req);
   middleware.headers = (d) => fieldPairs(gate, d);
   middleware.sweep = (now) => gate.sweep(now);

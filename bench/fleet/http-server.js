@@ -65,7 +65,9 @@ delay.enable();
 listen().then((port) => {
   process.on('message', (m) => {
     if (m === 'reset') delay.reset();
-    if (m === 'delay') process.send({ p99Ms: delay.percentile(99) / 1e6, meanMs: delay.mean / 1e6 });
+    // The histogram holds whole intervals between samples: the delay is what
+    // exceeds the 1 ms resolution.
+    if (m === 'delay') process.send({ p99Ms: delay.percentile(99) / 1e6 - 1, meanMs: delay.mean / 1e6 - 1 });
   });
   process.send({ ready: port });
 });

@@ -79,7 +79,7 @@ function markdown(h) {
     '|---|---:|---:|---:|---:|',
     ...rows,
     '',
-    `Event-loop delay p99 of node:http at 5,000 requests/s (monitorEventLoopDelay, 1 ms resolution): ${h.loopP99Ms.toFixed(2)} ms with a fleet budget, ${h.bareLoopP99Ms.toFixed(2)} ms bare.`,
+    `Event-loop delay p99 of node:http at 5,000 requests/s (monitorEventLoopDelay at 1 ms resolution, less that resolution): ${h.loopP99Ms.toFixed(2)} ms with a fleet budget, ${h.bareLoopP99Ms.toFixed(2)} ms bare.`,
   ].join('\n');
 }
 

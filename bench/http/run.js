@@ -13,6 +13,7 @@
 // over the rounds. 50 keep-alive connections to each.
 const { fork, spawnSync } = require('node:child_process');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 
 const WARMUP = 3000;
@@ -21,9 +22,17 @@ let ROUNDS = 5;
 let REQUESTS = 20000;
 let log = (m) => process.stderr.write(`[bench http] ${m}\n`);
 
+// The servers of a round share one CPU and the load generator keeps to
+// another, where taskset is there: then every server meets the same core,
+// clock speed and neighbours.
+const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+const pin = (pid, cpu) => cpus > 1 && spawnSync('taskset', ['-pc', String(cpu), String(pid)], { stdio: 'ignore' }).status === 0;
+const pinned = { servers: false, load: false };
+
 function startServer(framework, limiter) {
   return new Promise((resolve, reject) => {
     const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
+    pinned.servers = pin(child.pid, cpus - 1);
     child.once('message', (m) => resolve({ child, port: m.port }));
     child.once('exit', (code) => reject(new Error(`${framework}/${limiter} server exited ${code}`)));
   });
@@ -117,11 +126,17 @@ async function run({ quick = false, rounds, log: logTo } = {}) {
   ROUNDS = rounds || (quick ? 2 : 5);
   REQUESTS = quick ? 8000 : 20000;
   if (logTo) log = (m) => logTo(`http: ${m}`);
-  const cpu = await cpuRows();
+  pinned.load = pin(process.pid, cpus - 2);
+  let cpu;
+  try {
+    cpu = await cpuRows();
+  } finally {
+    if (pinned.load) pin(process.pid, `0-${cpus - 1}`);
+  }
   const mem = memoryRow();
   const peerName = { express: 'express-rate-limit', fastify: '@fastify/rate-limit' };
   const lines = [
-    `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections)`,
+    `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections${pinned.servers ? ', the three servers of a round on one CPU' : ''})`,
     '',
     'CPU a request adds to the server (µs, median of rounds; server alone for reference):',
     '',

@@ -46,5 +46,7 @@ async function fastifyServer() {
       process.send({ cpu: u.user + u.system });
     }
   });
+  // The runner gone, the server goes too.
+  process.on('disconnect', () => process.exit(0));
   process.send({ port });
 });

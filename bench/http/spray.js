@@ -28,4 +28,5 @@ req.socket.remoteAddress = '192.0.2.1';
 let requests = 0;
 while (gate.size > 1 && requests < 100_000) { gate.decide(req); requests++; }
 settle();
-console.log(JSON.stringify({ clients: CLIENTS, before, sprayed, tracked, swept: mb(), left: gate.size, requests }));
+const m = process.memoryUsage();
+console.log(JSON.stringify({ clients: CLIENTS, before, sprayed, tracked, swept: mb(), left: gate.size, requests, heapTotalMb: m.heapTotal / 2 ** 20, heapUsedMb: m.heapUsed / 2 ** 20 }));

@@ -42,8 +42,26 @@ function admit(gate, req, res) {
   return false;
 }
 
+/** node:http, waiting for an empty fleet lease: resolves as admit() returns. */
+async function admitAsync(gate, req, res) {
+  let d;
+  try {
+    d = await gate.decideAsync(req);
+  } catch (err) {
+    if (gate.onError !== undefined) gate.onError(err, req, res);
+    else answerNode(res, 500, '{"error":"Internal Server Error"}');
+    return false;
+  }
+  writeFields(gate, d, res, NODE_IO);
+  if (d.allowed) return true;
+  if (gate.handler !== undefined) gate.handler(req, res, d);
+  else answerNode(res, ...gate.refusal(d));
+  return false;
+}
+
 /** Express/Connect middleware. */
 function express(gate) {
+  if (gate.fleet) return expressFleet(gate);
   return function rateLimitMiddleware(req, res, next) {
     let d;
     try {
@@ -59,8 +77,52 @@ function express(gate) {
   };
 }
 
+// The same faces on a fleet: a decision may wait for one refill of an empty
+// lease, on the event loop.
+function expressFleet(gate) {
+  return function rateLimitMiddleware(req, res, next) {
+    gate.decideAsync(req).then((d) => {
+      writeFields(gate, d, res, NODE_IO);
+      if (d.allowed) next();
+      else if (gate.handler !== undefined) gate.handler(req, res, d, next);
+      else answerNode(res, ...gate.refusal(d));
+    }, next);
+  };
+}
+
+function fastifyFleet(gate) {
+  return function rateLimitHook(request, reply, done) {
+    gate.decideAsync(request).then((d) => {
+      writeFields(gate, d, reply, FASTIFY_IO);
+      if (d.allowed) {
+        done();
+      } else if (gate.handler !== undefined) {
+        gate.handler(request, reply, d);
+      } else {
+        const [status, body] = gate.refusal(d);
+        reply.code(status).type(JSON_TYPE).send(body);
+      }
+    }, done);
+  };
+}
+
+function koaFleet(gate) {
+  return async function rateLimitKoa(ctx, next) {
+    const d = await gate.decideAsync(ctx);
+    writeFields(gate, d, ctx, KOA_IO);
+    if (d.allowed) return next();
+    if (gate.handler !== undefined) return gate.handler(ctx, d, next);
+    const [status, body] = gate.refusal(d);
+    ctx.status = status;
+    ctx.type = JSON_TYPE;
+    ctx.body = body;
+    return undefined;
+  };
+}
+
 /** Fastify onRequest hook. */
 function fastify(gate) {
+  if (gate.fleet) return fastifyFleet(gate);
   return function rateLimitHook(request, reply, done) {
     let d;
     try {
@@ -83,6 +145,7 @@ function fastify(gate) {
 
 /** Koa middleware; the request functions of the gate (key, cost, ...) receive the context. */
 function koa(gate) {
+  if (gate.fleet) return koaFleet(gate);
   return function rateLimitKoa(ctx, next) {
     const d = gate.decide(ctx);
     writeFields(gate, d, ctx, KOA_IO);
@@ -96,4 +159,4 @@ function koa(gate) {
   };
 }
 
-module.exports = { admit, express, fastify, koa };
+module.exports = { admit, admitAsync, express, fastify, koa };

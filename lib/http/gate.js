@@ -8,13 +8,15 @@
 // tokens (a budget shared across a fleet) can put an await between them and
 // reuse the rest: prepare(req) -> the core's answer -> finish(pending, info).
 
+const { waitForLease, hasFleet } = require('../fleet-lease');
 const { clientAddress, clientAddressKey } = require('./address');
 const { quote, policyMember } = require('./headers');
 const { gateOptions, PREFIX } = require('./options');
 const { Client, ClientTable } = require('./clients');
 
 // The add-on's times are whole milliseconds of CLOCK_MONOTONIC, which is the
-// clock process.hrtime reads; Date.now() and performance.now() are not it.
+// clock process.hrtime reads; Date.now() is not it, nor is performance.now()
+// without the offset below.
 function monotonicNow() {
   return Number(process.hrtime.bigint() / 1000000n);
 }
@@ -78,6 +80,9 @@ class RateLimitGate {
     this.now = o.clock || coreClock;
     this.clockInjected = o.clock !== undefined;
     this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs);
+    // With a fleet the framework faces wait for an empty lease instead of
+    // refusing; admit() stays synchronous.
+    this.fleet = hasFleet(warden);
     this.tiers = new Map();
     if (typeof o.maxTokens === 'number' && typeof o.refillTimeMs === 'number') {
       this.tier = this.tierOf(o.maxTokens, o.refillTimeMs);
@@ -235,6 +240,21 @@ class RateLimitGate {
   decide(req) {
     const p = this.prepare(req);
     if (p.pending !== true) return p;
+    const w = this.warden;
+    let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
+    if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
+    return this.finish(p, info);
+  }
+
+  /**
+   * The same, waiting first for the client's fleet lease when the RateWarden
+   * has a fleet and the lease is empty; resolves to the decision.
+   */
+  async decideAsync(req) {
+    const p = this.prepare(req);
+    if (p.pending !== true) return p;
+    const wait = waitForLease(this.warden, p.client.key, p.identifier);
+    if (wait !== null) await wait;
     const w = this.warden;
     let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
     if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);

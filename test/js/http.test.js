@@ -165,13 +165,13 @@ for (const framework of Object.keys(frameworks)) {
   test(`${framework}: two gates on one route each add a member to the same fields`, async () => {
     const warden = new RateWarden();
     const gates = [
-      rateLimit(warden, { name: 'burst', maxTokens: 1, refillTimeMs: 1000, blockDurationMs: 30_000 }),
+      rateLimit(warden, { name: 'burst', maxTokens: 1, refillTimeMs: 10_000, blockDurationMs: 30_000 }),
       rateLimit(warden, { name: 'daily', maxTokens: 100, refillTimeMs: 86_400_000 }),
     ];
     await withServer(framework, gates, async (port) => {
       const ok = await get(port);
-      assert.deepEqual(members(ok.headers['ratelimit-policy']), [['burst', { q: 1, w: 1 }], ['daily', { q: 100, w: 86400 }]]);
-      assert.deepEqual(members(ok.headers.ratelimit), [['burst', { a: 0, w: 1 }], ['daily', { a: 99, w: 86400 }]]);
+      assert.deepEqual(members(ok.headers['ratelimit-policy']), [['burst', { q: 1, w: 10 }], ['daily', { q: 100, w: 86400 }]]);
+      assert.deepEqual(members(ok.headers.ratelimit), [['burst', { a: 0, w: 10 }], ['daily', { a: 99, w: 86400 }]]);
       const refused = await get(port);
       assert.equal(refused.status, 429);
       assert.deepEqual(members(refused.headers.ratelimit), [['burst', { a: 0, w: 30 }]], 'the second gate never ran');
@@ -226,17 +226,17 @@ test('continuous refill: Retry-After is never earlier than the next tokens of th
 
 test('a refusal that blocks: Retry-After and w count down the block, rounded up', async () => {
   const warden = new RateWarden();
-  const gate = rateLimit(warden, { name: 'login', maxTokens: 1, refillTimeMs: 1000, blockDurationMs: 5000 });
+  const gate = rateLimit(warden, { name: 'login', maxTokens: 1, refillTimeMs: 4000, blockDurationMs: 60_000 });
   await withServer('node:http', gate, async (port) => {
     const first = await get(port);
     const refused = await get(port);
     const during = await get(port);
     assert.equal(first.status, 200);
     assert.deepEqual([refused.status, refused.headers['retry-after'], members(refused.headers.ratelimit)],
-      [429, '5', [['login', { a: 0, w: 5 }]]]);
+      [429, '60', [['login', { a: 0, w: 60 }]]]);
     assert.equal(during.status, 429);
     const left = Number(during.headers['retry-after']);
-    assert.ok(left >= 1 && left <= 5, `Retry-After during the block: ${left}`);
+    assert.ok(left >= 1 && left <= 60, `Retry-After during the block: ${left}`);
     assert.equal(warden.getRateLimitInfo('login:127.0.0.1').blocked, true);
   });
 });

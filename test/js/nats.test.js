@@ -216,9 +216,12 @@ test('user and password, or a token, are sent; a refusal names no secret', async
 
 test('TLS is required when asked for, and checks both ends', async () => {
   const certs = makeCertificates();
-  const secure = await startNats(undefined, {
-    args: ['--tls', '--tlscert', certs.serverCert, '--tlskey', certs.serverKey, '--tlsverify', '--tlscacert', certs.ca],
-  });
+  const [secure, misnamed] = await Promise.all([
+    startNats(undefined, {
+      args: ['--tls', '--tlscert', certs.serverCert, '--tlskey', certs.serverKey, '--tlsverify', '--tlscacert', certs.ca],
+    }),
+    startNats(undefined, { args: ['--tls', '--tlscert', certs.misnamedCert, '--tlskey', certs.misnamedKey] }),
+  ]);
   try {
     const client = { ca: certs.ca, cert: certs.clientCert, key: certs.clientKey };
     const works = [
@@ -235,6 +238,7 @@ test('TLS is required when asked for, and checks both ends', async () => {
       { servers: `tls://127.0.0.1:${nats.port}` },
       { servers: url(nats.port), tls: {} },
       { servers: url(secure.port), tls: { ...client, ca: certs.otherCa } }, // server not trusted
+      { servers: `tls://127.0.0.1:${misnamed.port}`, tls: { ca: certs.ca } }, // trusted, for another name
       { servers: url(secure.port), tls: { ca: certs.ca } }, // no client certificate
       { servers: url(secure.port) },
     ];
@@ -243,7 +247,7 @@ test('TLS is required when asked for, and checks both ends', async () => {
         { message: /^NATS connection failed: Failed to connect to NATS: / }, JSON.stringify(options));
     }
   } finally {
-    await secure.cleanup();
+    await Promise.all([secure.cleanup(), misnamed.cleanup()]);
     certs.cleanup();
   }
 });

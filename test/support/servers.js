@@ -137,9 +137,9 @@ function redisCliAuth(port, password, ...args) {
     { encoding: 'utf8', env: { ...process.env, REDISCLI_AUTH: password } }).trim();
 }
 
-// A CA, a server certificate for 127.0.0.1 and a client certificate, made
-// with openssl in a fresh directory; `another` adds a second, unrelated CA.
-// Returns the file paths and a cleanup.
+// A CA, a server certificate for 127.0.0.1, one of the same CA for another
+// host name, a client certificate and a second, unrelated CA, made with
+// openssl in a fresh directory. Returns the file paths and a cleanup.
 function makeCertificates() {
   const openssl = which('openssl');
   if (!openssl) throw new Error('openssl is not installed');
@@ -152,16 +152,18 @@ function makeCertificates() {
     run('req', '-x509', '-new', '-key', f(`${ca}.key`), '-subj', `/CN=ratewarden test ${ca}`, '-days', '2', '-out', f(`${ca}.pem`));
   }
   fs.writeFileSync(f('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  fs.writeFileSync(f('misnamed.ext'), 'subjectAltName=DNS:other.example\n');
   fs.writeFileSync(f('client.ext'), 'extendedKeyUsage=clientAuth\n');
-  for (const [name, ext] of [['server', 'server.ext'], ['client', 'client.ext']]) {
+  for (const [name, ext] of [['server', 'server.ext'], ['misnamed', 'misnamed.ext'], ['client', 'client.ext']]) {
     key(`${name}.key`);
-    run('req', '-new', '-key', f(`${name}.key`), '-subj', `/CN=${name === 'server' ? '127.0.0.1' : 'client'}`, '-out', f(`${name}.csr`));
+    run('req', '-new', '-key', f(`${name}.key`), '-subj', `/CN=${name}`, '-out', f(`${name}.csr`));
     run('x509', '-req', '-in', f(`${name}.csr`), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
       '-days', '2', '-extfile', f(ext), '-out', f(`${name}.pem`));
   }
   return {
     ca: f('ca.pem'), otherCa: f('other-ca.pem'),
     serverCert: f('server.pem'), serverKey: f('server.key'),
+    misnamedCert: f('misnamed.pem'), misnamedKey: f('misnamed.key'),
     clientCert: f('client.pem'), clientKey: f('client.key'),
     cleanup: () => fs.rmSync(dir, { recursive: true, force: true }),
   };
