@@ -245,7 +245,8 @@ export declare class RateWarden {
   getStoreStats(): StoreStats & Partial<FleetStoreStats>;
   /**
    * Host tables: when any process last asked `tryRequest` of the limiter of
-   * `key`, in milliseconds of the monotonic clock; -1 without a limiter, and
+   * `key`, in milliseconds of the monotonic clock rounded down to the
+   * second; -1 without a limiter, and
    * always -1 on an in-process table.
    */
   getLastUsed(key: string): number;
