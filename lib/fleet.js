@@ -370,6 +370,10 @@ function natsFleet(kvOrConnection, options) {
   if (typeof bucket !== 'string' || !/^[-\w]+$/.test(bucket)) {
     throw new TypeError('natsFleet: bucket must be a name of letters, digits, "-" and "_"');
   }
+  const ttlMs = options && options.ttlMs !== undefined ? options.ttlMs : 0;
+  if (typeof ttlMs !== 'number' || !(ttlMs >= 0) || !Number.isFinite(ttlMs)) {
+    throw new TypeError('natsFleet: ttlMs must be a number of milliseconds, 0 for none');
+  }
   if (looksLikeKv(kvOrConnection)) return new NatsFleet(kvOrConnection, o, kvOrConnection);
   if (typeof kvOrConnection.request !== 'function' || typeof kvOrConnection.publish !== 'function') {
     throw new TypeError('natsFleet: expected a key-value bucket of @nats-io/kv or a NATS connection');
@@ -381,7 +385,9 @@ function natsFleet(kvOrConnection, options) {
     } catch (err) {
       throw new FleetStoreError('natsFleet: a connection needs the @nats-io/kv package; install it, or pass a bucket', { cause: err });
     }
-    return new Kvm(kvOrConnection).create(bucket, { history: 1 });
+    // NATS 2.9 has no expiry per key: a bucket-wide age, at least the
+    // longest refillTimeMs, lets idle buckets go (they would be full again).
+    return new Kvm(kvOrConnection).create(bucket, ttlMs > 0 ? { history: 1, ttl: ttlMs } : { history: 1 });
   });
 }
 
