@@ -13,7 +13,10 @@
 // bounded and a spray of one-time clients goes as fast as it came.
 
 class Client {
-  constructor(key, tier, now) {
+  constructor(id, key, tier, now) {
+    // The client key, which the Maps go by, and the RateWarden key, made
+    // once: a request then builds no string to find its limiter.
+    this.id = id;
     this.key = key;
     // { maxTokens, refillTimeMs, policy }: shared by every client of a tier.
     this.tier = tier;
@@ -56,19 +59,19 @@ class ClientTable {
     return this.active.size + this.held.size;
   }
 
-  get(key) {
-    const c = this.active.get(key);
-    return c !== undefined ? c : this.held.get(key);
+  get(id) {
+    const c = this.active.get(id);
+    return c !== undefined ? c : this.held.get(id);
   }
 
   /** Makes room for one more client, then adds it. */
   add(client, now) {
     if (this.size >= this.maxClients) this.evict(now);
-    this.active.set(client.key, client);
+    this.active.set(client.id, client);
   }
 
   remove(client) {
-    (client.held ? this.held : this.active).delete(client.key);
+    (client.held ? this.held : this.active).delete(client.id);
     this.warden.removeLimiter(client.key);
   }
 
@@ -95,9 +98,9 @@ class ClientTable {
   settle(client, now) {
     const held = this.isHeld(client, now);
     if (held === client.held) return;
-    (client.held ? this.held : this.active).delete(client.key);
+    (client.held ? this.held : this.active).delete(client.id);
     client.held = held;
-    (held ? this.held : this.active).set(client.key, client);
+    (held ? this.held : this.active).set(client.id, client);
   }
 
   // The next entry under a cursor, starting the walk over at the end.
