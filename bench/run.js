@@ -136,6 +136,39 @@ async function main() {
     }
   }
 
+  if (want('lean')) {
+    // What the lean table promises: creation against a JS Map, memory,
+    // identifier lists, churn near the load limit, crafted keys and the
+    // longest single call while the table grows.
+    const out = {};
+    if (rwMissing) skip('lean:js', rwMissing);
+    else {
+      const runs = quick ? 1 : 3;
+      const rw = [];
+      const map = [];
+      for (let round = 0; round < runs; round++) {
+        log(`lean round ${round + 1}/${runs}: 1,000,000 creations, ratewarden and a JS Map`);
+        try { rw.push(trial({ trial: 'create', count: 1000000, bucketCount: 0 })); } catch (err) { skip('lean:create', err.message); }
+        try { map.push(trial({ trial: 'createMap', count: 1000000 })); } catch (err) { skip('lean:createMap', err.message); }
+      }
+      if (rw.length) out.create = { ns: median(rw.map((x) => x.ns)), rssPerLimiter: median(rw.map((x) => x.rssPerLimiter)) };
+      if (map.length) out.createMap = { ns: median(map.map((x) => x.ns)), heapPerBucket: median(map.map((x) => x.heapPerBucket)) };
+      log('lean: 20,000 addToBlacklist calls');
+      try { out.blacklist = trial({ trial: 'blacklist', count: 20000 }, 900000); } catch (err) { skip('lean:blacklist', err.message); }
+    }
+    const native = (what, argv, ms) => {
+      log(`lean: table_bench ${argv.join(' ')}`);
+      try { out[what] = nativeRun('table_bench', argv, ms); } catch (err) { skip(`lean:${what}`, err.message); }
+    };
+    native('slotBytes', ['slotbytes'], 60000);
+    const cap = quick ? '30' : '120';
+    native('churnSmall', ['churnat', '15500', '16384', String(10 * 16384), cap, quick ? '3' : '5'], 400000);
+    native('churnLarge', ['churnat', '990000', '1048576', String(10 * 1048576), cap, quick ? '1' : '3'], 600000);
+    native('crafted', ['crafted', '50000'], 600000);
+    native('growth', ['growth', quick ? '2000000' : '8000000'], 900000);
+    results.sections.lean = out;
+  }
+
   if (want('scale')) {
     const out = {};
     const runs = quick ? 1 : 3;
@@ -157,7 +190,8 @@ async function main() {
   if (want('load')) {
     if (rwMissing) skip('load', rwMissing);
     else {
-      const fills = [0.5, 0.75, 0.95];
+      // The last level is the highest load the table keeps: it grows past 3/4.
+      const fills = [0.5, 0.65, 0.74];
       const runs = quick ? 1 : 3;
       const got = Object.fromEntries(fills.map((f) => [f, { try: [], present: [], absent: [] }]));
       for (let round = 0; round < runs; round++) {

@@ -225,6 +225,39 @@ function create({ count, bucketCount }) {
   return { ns, rssPerLimiter: (mem.rss - rss0) / count, heapGrowth: mem.heapUsed - heap0 };
 }
 
+// The same creation into a plain JavaScript Map of buckets: what a user
+// could write instead, and what ratewarden's creation is held against.
+function createMap({ count }) {
+  const fill = (b, keys, n) => {
+    for (let i = 0; i < n; i++) b.createLimiter(keys[i], 100, 60000);
+  };
+  fill(new JsBuckets(), makeKeys(2000, 'warm:'), 2000);
+  const keys = makeKeys(count, 'new:');
+  gc();
+  const heap0 = process.memoryUsage().heapUsed;
+  const b = new JsBuckets();
+  const t0 = now();
+  fill(b, keys, count);
+  const ns = Number(now() - t0) / count;
+  gc();
+  if (b.tryRequest(keys[count - 1]) !== true) throw new Error('last bucket missing');
+  return { ns, heapPerBucket: (process.memoryUsage().heapUsed - heap0) / count };
+}
+
+// An identifier list loaded one call at a time, as a deny-list of addresses
+// is at start-up: the time of all the calls.
+function blacklist({ count }) {
+  const { RateWarden } = drivers.ratewarden.load();
+  const ids = [];
+  for (let i = 0; i < count; i++) ids.push(`10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`);
+  const rw = new RateWarden();
+  const t0 = now();
+  for (const id of ids) rw.addToBlacklist(id);
+  const ms = Number(now() - t0) / 1e6;
+  if (!rw.isBlacklisted(ids[count - 1])) throw new Error('last identifier missing');
+  return { count, ms };
+}
+
 // One million live limiters, then calls over random keys with a little
 // garbage made per call: latency per batch of 1,000, GC pauses, heap growth.
 async function scale({ driver, count = 1e6, calls = 2e6, batch = 1000, warmup = 100000 }) {
@@ -373,7 +406,7 @@ function natsFloorRun(bin, port, calls) {
 
 function servers() { return require('../test/support/servers'); }
 
-const trials = { micro, create, scale, load, shared };
+const trials = { micro, create, createMap, blacklist, scale, load, shared };
 
 async function main() {
   const params = JSON.parse(process.argv[2]);

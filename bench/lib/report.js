@@ -52,6 +52,29 @@ function create(c) {
     c.map((r) => [int(r.count), r.bucketCount ? int(r.bucketCount) : 'default (16,384)', f0(r.ns), f2(r.ns / base[r.bucketCount]), f0(r.rssPerLimiter)]));
 }
 
+function lean(l) {
+  const rows = [];
+  if (l.create && l.createMap) {
+    rows.push(['`createLimiter` of 1M new keys, ns per key: ratewarden, plain JS `Map` of buckets', `${f0(l.create.ns)}, ${f0(l.createMap.ns)}`, f2(l.create.ns / l.createMap.ns)]);
+  }
+  if (l.slotBytes) rows.push(['bytes per slot (address space of a fresh 2^20-slot table; resident at once)', `${f1(l.slotBytes.bytesPerSlot)} (${f1(l.slotBytes.residentPerSlot)})`, '']);
+  if (l.create) rows.push(['resident bytes per limiter at 1M keys of ≤ 16 bytes', f0(l.create.rssPerLimiter), l.createMap ? `JS heap per bucket ${f0(l.createMap.heapPerBucket)}` : '']);
+  if (l.blacklist) rows.push([`${int(l.blacklist.count)} \`addToBlacklist\` calls`, `${f1(l.blacklist.ms)} ms`, '']);
+  for (const [k, c] of [['churnSmall', l.churnSmall], ['churnLarge', l.churnLarge]]) {
+    if (!c) continue;
+    rows.push([`churn at ${int(c.live)} live keys from ${int(c.slots)} slots, ${int(c.cycles)}${c.stoppedEarly ? ` of ${int(c.requested)} cycles (time cap)` : ' cycles'}: ns per cycle start → end (capacity at the end)`,
+      `${f0(c.startNs)} → ${f0(c.endNs)} (${int(c.capacity)})`, f2(c.endNs / c.startNs)]);
+    void k;
+  }
+  if (l.crafted) rows.push([`${int(l.crafted.keys)} keys sharing the published hash ${l.crafted.publishedHash}: create all, then \`tryRequest\` each, ms (ordinary keys)`, `${f1(l.crafted.craftedMs)} (${f1(l.crafted.ordinaryMs)})`, f2(l.crafted.craftedMs / l.crafted.ordinaryMs)]);
+  if (l.growth) rows.push([`longest single call, thread CPU time, growing from 1,024 slots to ${int(l.growth.keys)} keys: \`createLimiter\`, \`tryRequest\` (calls over 100 µs)`, `${f1(l.growth.worstCreateUs)} µs, ${f1(l.growth.worstRequestUs)} µs (${int(l.growth.callsOver100us)})`, '']);
+  return [
+    table(['lean table', 'measured', 'ratio'], rows),
+    '',
+    'Churn cycles are a `createLimiter` of a new key, a `tryRequest` of an unknown key and of the new one, and a `removeLimiter` of the oldest (bench/native/table_bench.cc `churnat`); the crafted keys are built at run time by inverting the published fixed-seed hash block by block (`crafted`); the growth row times every call with `CLOCK_THREAD_CPUTIME_ID` (`growth`).',
+  ].join('\n');
+}
+
 function scale(s) {
   const names = Object.keys(s);
   const label = { ratewarden: 'ratewarden', jsmap: 'plain JS buckets' };
@@ -91,7 +114,6 @@ function churn(c) {
     ['end ÷ start', f2(c.endNs / c.startNs)],
     ['worst block of 100,000 cycles', `${f0(c.worstBlockNs)} ns per cycle`],
     ['capacity at the end', int(c.capacity)],
-    ['removed slots left at the end', int(c.removedSlots)],
   ]);
 }
 
@@ -163,13 +185,23 @@ function targets(r) {
   add('NATS `tryRequest` p50 ÷ get + update round trips ≤ 1.15', sh.nats ? sh.nats.own.p50Us / sh.nats.floor.p50Us : NaN, 1.15);
   const l = r.sections.load;
   if (l) {
-    add('`tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', l.js[2].tryNs / l.js[0].tryNs, 1.5);
-    add('core `tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', l.native ? l.native[2].tryRequestNs / l.native[0].tryRequestNs : NaN, 1.5);
-    add('absent ÷ present lookup at 95 % load ≤ 3', l.js[2].absentNs / l.js[2].presentNs, 3);
-    add('core absent ÷ present lookup at 95 % load ≤ 3', l.native ? l.native[2].getTokensAbsentNs / l.native[2].getTokensPresentNs : NaN, 3);
+    const top = `${f0(l.js[2].fill * 100)} %`;
+    add(`\`tryRequest\` at ${top} (the highest load kept) ÷ at 50 % load ≤ 1.5`, l.js[2].tryNs / l.js[0].tryNs, 1.5);
+    add(`core \`tryRequest\` at ${top} ÷ at 50 % load ≤ 1.5`, l.native ? l.native[2].tryRequestNs / l.native[0].tryRequestNs : NaN, 1.5);
+    add(`absent ÷ present lookup at ${top} load ≤ 3`, l.js[2].absentNs / l.js[2].presentNs, 3);
+    add(`core absent ÷ present lookup at ${top} load ≤ 3`, l.native ? l.native[2].getTokensAbsentNs / l.native[2].getTokensPresentNs : NaN, 3);
   } else {
     add('`tryRequest` at 95 % ÷ at 50 % load ≤ 1.5', NaN, 1.5);
   }
+  const ln = r.sections.lean || {};
+  add('`createLimiter` of 1M new keys ÷ a plain JS `Map` of buckets ≤ 0.8', ln.create && ln.createMap ? ln.create.ns / ln.createMap.ns : NaN, 0.8);
+  add('bytes per slot ≤ 80', ln.slotBytes?.bytesPerSlot, 80, '<=', f0);
+  add('resident bytes per limiter at 1M keys ≤ 140', ln.create?.rssPerLimiter, 140, '<=', f0);
+  add('20,000 `addToBlacklist` calls ≤ 50 ms', ln.blacklist?.ms, 50, '<=', f1);
+  add('churn at 15,500 of 16,384: end ÷ start ≤ 1.2', ln.churnSmall ? ln.churnSmall.endNs / ln.churnSmall.startNs : NaN, 1.2);
+  add('churn at 990,000 of 2^20: end ÷ start ≤ 1.2', ln.churnLarge ? ln.churnLarge.endNs / ln.churnLarge.startNs : NaN, 1.2);
+  add('50,000 crafted keys ÷ 50,000 ordinary keys ≤ 1.5', ln.crafted ? ln.crafted.craftedMs / ln.crafted.ordinaryMs : NaN, 1.5);
+  add('longest single call while growing to 8M keys ≤ 1 ms', ln.growth ? Math.max(ln.growth.worstCreateUs, ln.growth.worstRequestUs) / 1000 : NaN, 1, '<=', (x) => `${f2(x)} ms`);
   const ch = r.sections.churn;
   add('churn: ns per cycle at the end ÷ at the start ≤ 1.2', ch ? ch.endNs / ch.startNs : NaN, 1.2);
   const fl = r.sections.fleet;
@@ -214,6 +246,7 @@ function markdown(r) {
   const s = r.sections;
   if (s.micro) parts.push('', '### Calls', '', micro(s.micro));
   if (s.create) parts.push('', '### Creating limiters', '', create(s.create));
+  if (s.lean) parts.push('', '### The lean table', '', lean(s.lean));
   if (s.scale && Object.keys(s.scale).length) parts.push('', '### One million live limiters under garbage', '', scale(s.scale));
   if (s.load) parts.push('', '### Table load', '', load(s.load));
   if (s.churn) parts.push('', '### Churn', '', churn(s.churn));

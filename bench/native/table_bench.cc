@@ -6,6 +6,17 @@
 //                                          getTokens at 10,000 and 1,000,000 keys
 //   table_bench churn <cycles> <seconds>   create/use/remove cycles over 16,384
 //                                          slots with 10,000 live keys
+//   table_bench churnat <live> <slots> <cycles> <seconds> [rounds]
+//                                          the same at a chosen load
+//   table_bench crafted <keys>             keys built to share one hash under
+//                                          the published fixed-seed hash, against
+//                                          ordinary keys: create all, then
+//                                          tryRequest each
+//   table_bench growth <keys>              the longest single createLimiter or
+//                                          tryRequest, in thread CPU time, while
+//                                          a table grows from 1,024 slots
+//   table_bench slotbytes                  address space and resident memory per
+//                                          slot of a fresh 2^20-slot table
 //
 // Each prints one JSON object on stdout.
 #include <algorithm>
@@ -20,6 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include <ctime>
+
+#include "core/key_hash.h"
 #include "core/rate_limiter.h"
 
 using ratewarden::RateLimiter;
@@ -205,9 +219,242 @@ int churn(uint64_t cycles, double seconds) {
   return 0;
 }
 
+// Create/use/remove cycles with `live` keys in a table started at `slots`:
+// ns per cycle over the first and the last tenth of the cycles (each at
+// least one table's worth of slots, so that every stage of the table's own
+// upkeep falls into both). Stops at the time cap.
+struct ChurnRun {
+  double startNs = 0, endNs = 0, worstBlockNs = 0, seconds = 0;
+  uint64_t done = 0, capacity = 0;
+  bool stoppedEarly = false;
+};
+
+ChurnRun churnOnce(uint64_t live, uint64_t slots, uint64_t cycles, double seconds) {
+  const uint64_t block = std::max<uint64_t>(1024, cycles / 100);
+  RateLimiter limiter(slots);
+  KeyBuffer buf;
+  for (uint64_t i = 0; i < live; i++) limiter.createLimiter(buf.make("c:", i), 10, 1000, false, 0, 0, {});
+  std::vector<double> blocks;
+  ChurnRun run;
+  int64_t admitted = 0;
+  const auto start = Clock::now();
+  auto overTime = [&] { return std::chrono::duration<double>(Clock::now() - start).count() > seconds; };
+  while (run.done < cycles && !run.stoppedEarly) {
+    const uint64_t n = std::min(block, cycles - run.done);
+    const auto t0 = Clock::now();
+    uint64_t i = 0;
+    for (; i < n; i++) {
+      const uint64_t id = live + run.done + i;
+      limiter.createLimiter(buf.make("c:", id), 10, 1000, false, 0, 0, {});
+      admitted += limiter.tryRequest(buf.make("n:", id), {});  // an unknown key: a miss
+      admitted += limiter.tryRequest(buf.make("c:", id), {});
+      limiter.removeLimiter(buf.make("c:", id - live));
+      // A table that has gone slow must not hold the run past its cap.
+      if ((i & 63) == 63 && overTime()) {
+        run.stoppedEarly = true;
+        ++i;
+        break;
+      }
+    }
+    blocks.push_back(nsSince(t0, i));
+    run.done += i;
+    if (run.done < cycles && overTime()) run.stoppedEarly = true;
+  }
+  sink = admitted;
+  if (admitted != static_cast<int64_t>(run.done) || limiter.size() != live) {
+    std::fprintf(stderr, "churn lost a key\n");
+    std::exit(1);
+  }
+  const size_t k = std::max<size_t>(1, blocks.size() / 10);
+  for (size_t i = 0; i < k; i++) {
+    run.startNs += blocks[i] / k;
+    run.endNs += blocks[blocks.size() - 1 - i] / k;
+  }
+  for (double b : blocks) run.worstBlockNs = std::max(run.worstBlockNs, b);
+  run.capacity = limiter.capacity();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+int churnAt(uint64_t live, uint64_t slots, uint64_t cycles, double seconds, int rounds) {
+  std::vector<ChurnRun> runs;
+  std::vector<double> ratios;
+  const auto start = Clock::now();
+  for (int r = 0; r < rounds; r++) {
+    const double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();
+    runs.push_back(churnOnce(live, slots, cycles, std::max(1.0, left)));
+    ratios.push_back(runs.back().endNs / runs.back().startNs);
+    if (runs.back().stoppedEarly) break;
+  }
+  // The run whose ratio is the median of the rounds.
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  const double mid = sorted[sorted.size() / 2];
+  const ChurnRun& m = runs[std::find(ratios.begin(), ratios.end(), mid) - ratios.begin()];
+  std::printf("{\"live\":%llu,\"slots\":%llu,\"cycles\":%llu,\"requested\":%llu,\"stoppedEarly\":%s,"
+              "\"rounds\":%zu,\"capacity\":%llu,\"startNs\":%.1f,\"endNs\":%.1f,\"worstBlockNs\":%.1f,"
+              "\"seconds\":%.2f}\n",
+              static_cast<unsigned long long>(live), static_cast<unsigned long long>(slots),
+              static_cast<unsigned long long>(m.done), static_cast<unsigned long long>(cycles),
+              m.stoppedEarly ? "true" : "false", runs.size(), static_cast<unsigned long long>(m.capacity),
+              m.startNs, m.endNs, m.worstBlockNs, m.seconds);
+  return 0;
+}
+
+// Inverts the published hash (MurmurHash3 x86-32 with its fixed seed) block
+// by block: for any first block, a second block that brings the state to
+// one target, so that every such 8-byte key hashes alike.
+uint32_t inverse(uint32_t a) {
+  uint32_t x = a;  // Newton's iteration: exact for odd numbers after 5 steps
+  for (int i = 0; i < 5; i++) x *= 2 - a * x;
+  return x;
+}
+uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+uint32_t rotr32(uint32_t x, int r) { return (x >> r) | (x << (32 - r)); }
+uint32_t mixBlock(uint32_t k) { return rotl32(k * 0xcc9e2d51u, 15) * 0x1b873593u; }
+uint32_t unmixBlock(uint32_t m) { return rotr32(m * inverse(0x1b873593u), 15) * inverse(0xcc9e2d51u); }
+uint32_t stepState(uint32_t h, uint32_t block) { return rotl32(h ^ mixBlock(block), 13) * 5 + 0xe6546b64u; }
+
+std::vector<std::string> collidingKeys(size_t n) {
+  const uint32_t seed = 0x12345678u;
+  const uint32_t target = stepState(stepState(seed, 0x41414141u), 0x41414141u);
+  const uint32_t beforeLast = rotr32((target - 0xe6546b64u) * inverse(5), 13);
+  static const char kPrintable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; keys.size() < n; i++) {
+    char first[4];
+    uint64_t x = i;
+    for (char& c : first) {
+      c = kPrintable[x % 62];
+      x /= 62;
+    }
+    uint32_t b1;
+    std::memcpy(&b1, first, 4);
+    const uint32_t b2 = unmixBlock(beforeLast ^ stepState(seed, b1));
+    std::string key(first, 4);
+    key.append(reinterpret_cast<const char*>(&b2), 4);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+double createThenRequest(const std::vector<std::string>& keys) {
+  RateLimiter limiter(16384);
+  const auto t0 = Clock::now();
+  for (const auto& k : keys) limiter.createLimiter(k, kPlenty, kWindowMs, false, 0, 0, {});
+  int64_t ok = 0;
+  for (const auto& k : keys) ok += limiter.tryRequest(k, {});
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (ok != static_cast<int64_t>(keys.size())) {
+    std::fprintf(stderr, "a key was refused\n");
+    std::exit(1);
+  }
+  return ms;
+}
+
+int crafted(size_t n) {
+  const std::vector<std::string> flood = collidingKeys(n);
+  const uint32_t h = ratewarden::keyHash(flood[0]);
+  for (const auto& k : flood) {
+    if (ratewarden::keyHash(k) != h) {
+      std::fprintf(stderr, "a crafted key does not collide\n");
+      return 1;
+    }
+  }
+  std::vector<std::string> plain;
+  KeyBuffer buf;
+  for (size_t i = 0; i < n; i++) plain.emplace_back(buf.make("o", 10000000 + i));  // 9 bytes
+  const double plainMs = createThenRequest(plain);
+  const double floodMs = createThenRequest(flood);
+  std::printf("{\"keys\":%zu,\"publishedHash\":\"0x%08x\",\"ordinaryMs\":%.1f,\"craftedMs\":%.1f,"
+              "\"craftedUsPerKey\":%.2f}\n",
+              n, h, plainMs, floodMs, floodMs * 1000 / static_cast<double>(n));
+  return 0;
+}
+
+int64_t threadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Every createLimiter and one tryRequest after each, timed one by one in
+// thread CPU time (what the call itself cost, not what other threads took of
+// the machine meanwhile).
+int growth(uint64_t keys) {
+  RateLimiter limiter(1024);
+  KeyBuffer buf;
+  std::mt19937_64 gen(7);
+  int64_t worstCreate = 0, worstRequest = 0;
+  uint64_t worstCreateAt = 0, over100us = 0;
+  const auto wall0 = Clock::now();
+  for (uint64_t i = 0; i < keys; i++) {
+    std::string_view k = buf.make("g:", i);
+    int64_t t0 = threadCpuNs();
+    limiter.createLimiter(k, kPlenty, kWindowMs, false, 0, 0, {});
+    int64_t t1 = threadCpuNs();
+    if (t1 - t0 > worstCreate) {
+      worstCreate = t1 - t0;
+      worstCreateAt = i;
+    }
+    over100us += t1 - t0 > 100000;
+    k = buf.make("g:", gen() % (i + 1));
+    t0 = threadCpuNs();
+    const bool ok = limiter.tryRequest(k, {});
+    t1 = threadCpuNs();
+    worstRequest = std::max(worstRequest, t1 - t0);
+    over100us += t1 - t0 > 100000;
+    if (!ok) {
+      std::fprintf(stderr, "a key was refused\n");
+      return 1;
+    }
+  }
+  std::printf("{\"keys\":%llu,\"capacity\":%llu,\"worstCreateUs\":%.1f,\"worstCreateAtKey\":%llu,"
+              "\"worstRequestUs\":%.1f,\"callsOver100us\":%llu,\"seconds\":%.1f}\n",
+              static_cast<unsigned long long>(keys), static_cast<unsigned long long>(limiter.capacity()),
+              worstCreate / 1000.0, static_cast<unsigned long long>(worstCreateAt), worstRequest / 1000.0,
+              static_cast<unsigned long long>(over100us),
+              std::chrono::duration<double>(Clock::now() - wall0).count());
+  return 0;
+}
+
+// Pages of the process: [address space, resident].
+std::pair<uint64_t, uint64_t> pages() {
+  unsigned long long size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) size = resident = 0;
+    std::fclose(f);
+  }
+  return {size, resident};
+}
+
+int slotBytes() {
+  constexpr uint64_t kSlots = 1u << 20;
+  const uint64_t page = 4096;
+  const auto before = pages();
+  RateLimiter limiter(kSlots);
+  const auto after = pages();
+  std::printf("{\"slots\":%llu,\"capacity\":%llu,\"bytesPerSlot\":%.1f,\"residentPerSlot\":%.1f}\n",
+              static_cast<unsigned long long>(kSlots), static_cast<unsigned long long>(limiter.capacity()),
+              static_cast<double>((after.first - before.first) * page) / kSlots,
+              static_cast<double>((after.second - before.second) * page) / kSlots);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "churnat") == 0) {
+    return churnAt(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                   std::strtoull(argv[4], nullptr, 10), std::atof(argv[5]), argc > 6 ? std::atoi(argv[6]) : 5);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "crafted") == 0) {
+    return crafted(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50000);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "growth") == 0) {
+    return growth(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000000);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "slotbytes") == 0) return slotBytes();
   if (argc >= 2 && std::strcmp(argv[1], "load") == 0) return load(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc >= 2 && std::strcmp(argv[1], "calls") == 0) return calls(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc >= 2 && std::strcmp(argv[1], "churn") == 0) {
@@ -215,6 +462,8 @@ int main(int argc, char** argv) {
     double seconds = argc > 3 ? std::atof(argv[3]) : 120;
     return churn(cycles, seconds);
   }
-  std::fprintf(stderr, "usage: table_bench load [rounds] | calls [rounds] | churn [cycles] [seconds]\n");
+  std::fprintf(stderr,
+               "usage: table_bench load [rounds] | calls [rounds] | churn [cycles] [seconds] |\n"
+               "       churnat live slots cycles seconds | crafted [keys] | growth [keys] | slotbytes\n");
   return 2;
 }

@@ -10,10 +10,9 @@
 namespace ratewarden {
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
-// What one step returns of an emptied array: about a hundred microseconds of
-// unmapping at most.
-constexpr size_t kReleasePerStep = size_t(1) << 20;
+// What one step returns of an emptied array: unmapping 64 written pages
+// takes some tens of microseconds.
+constexpr size_t kReleasePerStep = size_t(256) << 10;
 // The stored hash is 32 bits, so the home slot can use no more.
 constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
 
@@ -62,10 +61,26 @@ class ProbeSequence {
 
 inline uint32_t storedHash(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 32); }
 
+// Short keys compare word by word in line; a call to memcmp costs more than
+// the compare itself at these sizes.
+inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
+  if (n > Slot::kInlineKeyBytes) return std::memcmp(a, b, n) == 0;
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
 inline bool holds(const Slot& s, uint32_t hash, std::string_view key) noexcept {
   if (s.hash != hash) return false;
   const std::string_view k = s.key();
-  return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+  return k.size() == key.size() && sameBytes(k.data(), key.data(), key.size());
 }
 
 uint64_t roundedCapacity(uint64_t capacity) {
@@ -101,33 +116,16 @@ SlotTable::Array SlotTable::allocate(uint64_t capacity) {
   if (capacity > kMaxCapacity) throw std::bad_alloc();
   const size_t bytes = capacity * sizeof(Slot);
   // Anonymous pages come zeroed and are touched only when written: the
-  // array is never-used slots from the start, at no cost per slot. Large
-  // arrays sit on huge pages where the kernel allows it, since a lookup in
-  // millions of slots otherwise pays a page walk on top of its cache miss.
-  const bool huge = bytes >= kHugePage;
-  const size_t mapped = huge ? bytes + kHugePage : bytes;
-  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // array is never-used slots from the start, at no cost per slot. No huge
+  // pages: where the kernel compacts memory to fault one in, a single write
+  // into a fresh array was seen to stall for 24 ms, while small pages fault
+  // in a microsecond or two.
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  char* base = static_cast<char*>(memory);
-  size_t length = mapped;
-  if (huge) {
-    // Trim to a huge-page-aligned start and exact length.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    const size_t head = aligned - start;
-    if (head != 0) munmap(base, head);
-    const size_t tail = mapped - head - bytes;
-    if (tail != 0) munmap(base + head + bytes, tail);
-    base += head;
-    length = bytes;
-#ifdef MADV_HUGEPAGE
-    madvise(base, length, MADV_HUGEPAGE);
-#endif
-  }
   Array a;
-  a.slots = reinterpret_cast<Slot*>(base);
+  a.slots = static_cast<Slot*>(memory);
   a.capacity = capacity;
-  a.mappedBytes = length;
+  a.mappedBytes = bytes;
   return a;
 }
 

@@ -91,6 +91,16 @@ def bulk_req(start, count):
     return bytes([20]) + start.to_bytes(2, "big") + bytes([count - 1])
 
 
+def cost_req(k, cost, ident=None):
+    # costs 1-6 in the flag byte; others as a number
+    flag = (0x40 if ident is not None else 0)
+    if 1 <= cost <= 6:
+        out = bytes([23, KEY[k], flag | (cost - 1)])
+    else:
+        out = bytes([23, KEY[k], flag | 0x80]) + num(cost)
+    return out + (bytes([ID[ident]]) if ident is not None else b"")
+
+
 seeds = {
     "continuous-carry": setup() + create("a", 10, 1000, sliding=True) + req("a") * 12 +
         (step(60) + req("a")) * 40 + info("a") + stats,
@@ -116,6 +126,14 @@ seeds = {
         bulk_req(0, 255) + bulk_create(0, 600) + check,
     "reuse-when-full": setup(storage=False) + bulk_create(0, 1024) + bulk_remove(10, 100) + bulk_create(3000, 100) +
         check + bulk_create(4000, 2) + check,
+    "cost": setup() + create("a", 10, 1000, block=1500) + cost_req("a", 3) * 3 + cost_req("a", 2) + step(999) +
+        cost_req("a", 1) + step(1500) + cost_req("a", 10) + create("b", 5, 1000, sliding=True) + cost_req("b", 5) +
+        step(350) + cost_req("b", 4) + step(450) + cost_req("b", 4) + cost_req("b", 2**40) +
+        create("c", 5, 1000, dk="shared") + cost_req("c", 2) + cost_req("c", 1) + lst("ip1", 1) + cost_req("a", 2, "ip1") +
+        stats,
+    "shrink": setup(storage=False) + bulk_create(0, 1200) + bulk_create(1200, 1200) + bulk_create(2400, 1200) +
+        bulk_create(3600, 1200) + check + bulk_remove(0, 1200) + bulk_remove(1200, 1200) + bulk_remove(2400, 1200) +
+        bulk_remove(3601, 1199) + check + bulk_req(3600, 10) + bulk_create(0, 600) + check,
     "validation": setup() + create("long", 0, 0) + create("a", 2**64 - 1, 0) + create("a", 1, 0) +
         create("a", 1, 1, block=2**64 - 5) + create("nul", 0, 1, penalty=2**64 - 5) + req("nul") + info("nul"),
 }
