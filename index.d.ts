@@ -250,6 +250,8 @@ export declare class RateWarden {
    * always -1 on an in-process table.
    */
   getLastUsed(key: string): number;
+  /** The `sharedMemory.name` of an instance on a host table (own, read-only); absent otherwise. */
+  readonly sharedMemory?: string;
   /**
    * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
    * hand: at once when it is (or when the key has no fleet bucket), otherwise

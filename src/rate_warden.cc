@@ -440,6 +440,12 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
       limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
     }
     this->storage = kept;
+    // Code on top of the instance (the HTTP helper) learns that other
+    // processes share its limiters; read-only, like the mode itself.
+    if (hostTable.wanted) {
+      info.This().As<Napi::Object>().DefineProperty(Napi::PropertyDescriptor::Value(
+          "sharedMemory", Napi::String::New(env, hostTable.name), napi_enumerable));
+    }
   } catch (const std::exception& e) {
     fleet = nullptr;
     ThrowError(env, e.what());

@@ -40,8 +40,13 @@ const MIN_REMOVALS_PER_STEP = 16;
 const EVICTION_SAMPLE = 8;
 
 class ClientTable {
-  constructor(warden, maxClients, penaltyDecayMs) {
+  constructor(warden, maxClients, penaltyDecayMs, coreNow, blockDurationMs = 0) {
     this.warden = warden;
+    // On a host table other processes decide on the same limiters, so one at
+    // rest by this gate's account may be in use elsewhere.
+    this.shared = typeof warden.sharedMemory === 'string';
+    this.coreNow = coreNow;
+    this.blockDurationMs = blockDurationMs;
     this.maxClients = maxClients;
     this.penaltyDecayMs = penaltyDecayMs;
     this.active = new Map();
@@ -72,6 +77,21 @@ class ClientTable {
 
   isHeld(client, now) {
     return client.penaltyAt !== 0 || client.blockedUntil > now;
+  }
+
+  atRest(c, now) {
+    if (now < c.restAt || this.isHeld(c, now)) return false;
+    if (!this.shared) return true;
+    // The shared entry's last use, in whole seconds: a window (and any block
+    // it may have started) and a second must have passed since, or a limiter
+    // that another worker is using would go.
+    const last = this.warden.getLastUsed(c.key);
+    if (last < 0) return true;
+    const quiet = this.coreNow() - last - 1000;
+    const needed = Math.max(c.tier.refillTimeMs, this.blockDurationMs);
+    if (quiet >= needed) return true;
+    c.restAt = now + needed - quiet;
+    return false;
   }
 
   /** Puts a client in the group its standing calls for; a no-op when it is there. */
@@ -105,7 +125,7 @@ class ClientTable {
     let oldest;
     for (let i = 0; i < EVICTION_SAMPLE && i < group.size; i++) {
       const c = this.next(group);
-      if (now >= c.restAt && !this.isHeld(c, now)) { oldest = c; break; }
+      if (this.atRest(c, now)) { oldest = c; break; }
       if (oldest === undefined || c.seen < oldest.seen) oldest = c;
     }
     this.remove(oldest);
@@ -118,7 +138,7 @@ class ClientTable {
     let looks = LOOKS_PER_STEP;
     while (active.size > 0) {
       const c = this.next(active);
-      if (now >= c.restAt && !this.isHeld(c, now)) {
+      if (this.atRest(c, now)) {
         this.remove(c);
         if (--removals === 0) break;
       } else {
@@ -144,7 +164,7 @@ class ClientTable {
     let removed = 0;
     for (const c of [...this.held.values()]) this.release(c, now);
     for (const c of [...this.active.values()]) {
-      if (now >= c.restAt && !this.isHeld(c, now)) {
+      if (this.atRest(c, now)) {
         this.remove(c);
         removed++;
       } else {

@@ -79,7 +79,7 @@ class RateLimitGate {
     // the core's times are then translated through a reading of its clock.
     this.now = o.clock || coreClock;
     this.clockInjected = o.clock !== undefined;
-    this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs);
+    this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs, coreClock, o.blockDurationMs);
     // With a fleet the framework faces wait for an empty lease instead of
     // refusing; admit() stays synchronous.
     this.fleet = hasFleet(warden);
