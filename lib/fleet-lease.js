@@ -270,7 +270,11 @@ class LeaseController {
 
   sweepIdle() {
     const warden = this.warden.deref();
-    if (this.closed || !warden) return;
+    if (this.closed || !warden) {
+      // An instance collected without close(): its timer must not live on.
+      clearInterval(this.idleTimer);
+      return;
+    }
     let idle;
     try {
       idle = warden[kIdle](IDLE_MS);
