@@ -177,9 +177,10 @@ class LeaseController {
       const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
       this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
         0, answer.remaining, resetAt, answer.window]);
-      // The store counted nextMs from when the request reached it: timed from
-      // the sending, the next refill reaches it about as the window opens.
-      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, started + (from - sentAt) + answer.nextMs + 1 - performance.now());
+      // The store counted nextMs from when the request reached it, which is
+      // before its answer arrived: timed from the arrival, the next refill
+      // can only reach it once the window has opened.
+      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs + 1);
     } finally {
       this.settle(key);
     }
