@@ -13,9 +13,10 @@ const kIdle = Symbol.for('ratewarden.fleet.idle');
 const kCounters = Symbol.for('ratewarden.fleet.counters');
 const kClose = Symbol.for('ratewarden.close');
 
-// A lease covers this many round trips of demand, and at least this long.
+// A lease covers this many round trips of demand, and at least this long:
+// a key of modest demand then calls the store a few times a second at most.
 const LEASE_ROUND_TRIPS = 4;
-const LEASE_MIN_HORIZON_MS = 10;
+const LEASE_MIN_HORIZON_MS = 100;
 // No lease holds more than this share of the ceiling.
 const LEASE_SHARE = 32;
 // Leases unused this long go back to the fleet.
