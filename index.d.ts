@@ -245,10 +245,13 @@ export declare class RateWarden {
   getStoreStats(): StoreStats & Partial<FleetStoreStats>;
   /**
    * Host tables: when any process last asked `tryRequest` of the limiter of
-   * `key`, in milliseconds of the monotonic clock; -1 without a limiter, and
+   * `key`, in milliseconds of the monotonic clock rounded down to the
+   * second; -1 without a limiter, and
    * always -1 on an in-process table.
    */
   getLastUsed(key: string): number;
+  /** The `sharedMemory.name` of an instance on a host table (own, read-only); absent otherwise. */
+  readonly sharedMemory?: string;
   /**
    * Resolves to what `tryRequest` answers, once the fleet lease of `key` is on
    * hand: at once when it is (or when the key has no fleet bucket), otherwise

@@ -121,6 +121,11 @@ class LeaseController {
     if (!settings.slidingWindow && b.resetAt > now) {
       want = Math.min(want, Math.ceil(Math.max(b.rate, rate) * (b.resetAt - now)) + 1);
     }
+    // A continuous lease lives refillTimeMs / LEASE_SHARE: ask for no more
+    // than the demand spends in that time.
+    if (settings.slidingWindow) {
+      want = Math.min(want, Math.ceil(Math.max(b.rate, rate) * (settings.refillTimeMs / LEASE_SHARE)));
+    }
     want = Math.max(1, Math.min(want, cap));
     const lowWater = Math.min(Math.floor(want / 2), Math.ceil(b.rate * 2 * this.rttMs));
     return { want, lowWater };
@@ -163,16 +168,19 @@ class LeaseController {
       // The store's times count from when it answered, which is after the
       // request left: counting them from the sending makes every lease end
       // no later than the store's window does.
-      const resetAt = sentAt + (slidingWindow ? answer.nextMs : answer.leaseMs);
+      // A store that retried counts its times from its last attempt.
+      const from = sentAt + (answer.lateMs > 0 ? answer.lateMs : 0);
+      const resetAt = from + (slidingWindow ? answer.nextMs : answer.leaseMs);
       b.resetAt = resetAt;
       b.remaining = answer.remaining;
       b.window = answer.window;
-      const retryAt = answer.taken === 0 || answer.remaining === 0 ? sentAt + answer.nextMs : 0;
-      this.grant(warden, key, [answer.taken, sentAt + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
+      const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
+      this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
         0, answer.remaining, resetAt, answer.window]);
-      // The store counted nextMs from when the request reached it: timed from
-      // the sending, the next refill reaches it about as the window opens.
-      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, started + answer.nextMs + 1 - performance.now());
+      // The store counted nextMs from when the request reached it, which is
+      // before its answer arrived: timed from the arrival, the next refill
+      // can only reach it once the window has opened.
+      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs + 1);
     } finally {
       this.settle(key);
     }
@@ -263,7 +271,11 @@ class LeaseController {
 
   sweepIdle() {
     const warden = this.warden.deref();
-    if (this.closed || !warden) return;
+    if (this.closed || !warden) {
+      // An instance collected without close(): its timer must not live on.
+      clearInterval(this.idleTimer);
+      return;
+    }
     let idle;
     try {
       idle = warden[kIdle](IDLE_MS);

@@ -17,6 +17,12 @@ export interface FleetOptions {
 export interface NatsFleetOptions extends FleetOptions {
   /** The bucket opened (and made when missing) when a connection is given. Default: "rate-limits-fleet". */
   bucket?: string;
+  /**
+   * Age after which the server drops a bucket key, set when the bucket is
+   * made (NATS 2.9 has no expiry per key). At least the longest refillTimeMs:
+   * a key that old would be full again. Default: 0, none.
+   */
+  ttlMs?: number;
 }
 
 /** A fleet store, to be passed as `new RateWarden({ fleet })`. */

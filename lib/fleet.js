@@ -133,7 +133,8 @@ class FleetStore {
   }
 
   // Takes up to `amount` tokens of the bucket `key`; resolves to
-  // { taken, remaining, nextMs, leaseMs, window } or rejects with the store's error.
+  // { taken, remaining, nextMs, leaseMs, window, lateMs } or rejects with the
+  // store's error. nextMs and leaseMs count from lateMs after the call.
   take(key, amount, settings) {
     return withTimeout(this._take(key, amount, settings), this.timeoutMs, 'a fleet refill');
   }
@@ -284,7 +285,8 @@ class NatsFleet extends FleetStore {
       await this._clockPromise;
     }
     const storeKey = natsKey(this.prefix, key);
-    const deadline = Date.now() + this.timeoutMs;
+    const started = Date.now();
+    const deadline = started + this.timeoutMs;
     for (let attempt = 0; ; attempt++) {
       const entry = await kv.get(storeKey);
       const mine = this._mine;
@@ -296,7 +298,11 @@ class NatsFleet extends FleetStore {
       if (entry && entry.operation === 'PUT' && entry.value && entry.value.length) {
         try { state = JSON.parse(decoder.decode(entry.value)); } catch { state = null; }
       }
+      // The answer's times count from this moment, not from the first
+      // attempt: a lease must not lose the time spent in lost races.
+      const computedAt = Date.now();
       const { result, next } = change(state, this.now());
+      if (result && typeof result === 'object') result.lateMs = computedAt - started;
       if (!next) return result;
       const value = encoder.encode(JSON.stringify(next));
       const sent = Date.now();
@@ -364,6 +370,10 @@ function natsFleet(kvOrConnection, options) {
   if (typeof bucket !== 'string' || !/^[-\w]+$/.test(bucket)) {
     throw new TypeError('natsFleet: bucket must be a name of letters, digits, "-" and "_"');
   }
+  const ttlMs = options && options.ttlMs !== undefined ? options.ttlMs : 0;
+  if (typeof ttlMs !== 'number' || !(ttlMs >= 0) || !Number.isFinite(ttlMs)) {
+    throw new TypeError('natsFleet: ttlMs must be a number of milliseconds, 0 for none');
+  }
   if (looksLikeKv(kvOrConnection)) return new NatsFleet(kvOrConnection, o, kvOrConnection);
   if (typeof kvOrConnection.request !== 'function' || typeof kvOrConnection.publish !== 'function') {
     throw new TypeError('natsFleet: expected a key-value bucket of @nats-io/kv or a NATS connection');
@@ -375,7 +385,9 @@ function natsFleet(kvOrConnection, options) {
     } catch (err) {
       throw new FleetStoreError('natsFleet: a connection needs the @nats-io/kv package; install it, or pass a bucket', { cause: err });
     }
-    return new Kvm(kvOrConnection).create(bucket, { history: 1 });
+    // NATS 2.9 has no expiry per key: a bucket-wide age, at least the
+    // longest refillTimeMs, lets idle buckets go (they would be full again).
+    return new Kvm(kvOrConnection).create(bucket, ttlMs > 0 ? { history: 1, ttl: ttlMs } : { history: 1 });
   });
 }
 

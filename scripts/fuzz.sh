@@ -33,13 +33,13 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 sources=(src/core/*.cc test/fuzz/limiter_fuzz.cc)
 flags=(-std=c++17 -g -O1 -Wall -Wextra -Isrc -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
-# As in the add-on's build: the host table needs cmpxchg16b inline.
-arch_flags=()
-if [[ $(uname -m) == x86_64 ]]; then arch_flags=(-mcx16); fi
-flags+=("${arch_flags[@]}")
+# The host table compiles to a 16-byte compare-and-swap, which x86-64 only has with cx16.
+arch=()
+[[ "$(uname -m)" == x86_64 ]] && arch=(-mcx16)
+flags+=("${arch[@]}")
 
 if ((coverage)); then
-  clang++ -std=c++17 -O1 -Isrc "${arch_flags[@]}" -DRATEWARDEN_FUZZ_STANDALONE -fprofile-instr-generate -fcoverage-mapping \
+  clang++ -std=c++17 -O1 -Isrc "${arch[@]}" -DRATEWARDEN_FUZZ_STANDALONE -fprofile-instr-generate -fcoverage-mapping \
     "${sources[@]}" -o "$out/limiter_cov"
   LLVM_PROFILE_FILE="$out/cov.profraw" "$out/limiter_cov" test/fuzz/corpus "$out/corpus"
   llvm-profdata merge -sparse "$out/cov.profraw" -o "$out/cov.profdata"

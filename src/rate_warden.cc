@@ -440,6 +440,12 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
       limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
     }
     this->storage = kept;
+    // Code on top of the instance (the HTTP helper) learns that other
+    // processes share its limiters; read-only, like the mode itself.
+    if (hostTable.wanted) {
+      info.This().As<Napi::Object>().DefineProperty(Napi::PropertyDescriptor::Value(
+          "sharedMemory", Napi::String::New(env, hostTable.name), napi_enumerable));
+    }
   } catch (const std::exception& e) {
     fleet = nullptr;
     ThrowError(env, e.what());
@@ -469,7 +475,8 @@ void RateWarden::ReportMemory() {
 
 // A fleet key's info is the fleet bucket as the store last told it, plus this
 // process's lease on hand, not the local bucket.
-void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result) {
+void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result,
+                               bool refused) {
   const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
   if (!e || e->distributedKey.empty()) return;
   const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
@@ -482,6 +489,11 @@ void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo&
                                                                      : e->maxTokens;
   if (lease != nullptr && lease->tokens > 0 && now < lease->expiresAtMs) remaining += lease->tokens;
   result.remaining = remaining;
+  if (!refused) return;
+  // Refused: until the fleet's next token or window when the store said it
+  // is empty, else a second, the lease being on its way.
+  const int64_t wait = lease != nullptr && lease->retryAtMs > now ? lease->retryAtMs - now : 1000;
+  result.retryAfter = (wait + 999) / 1000;
 }
 
 template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
@@ -572,7 +584,7 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
     RateLimiter::Decision d = limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
     if (fleet != nullptr) {
       WakeFleet(info);
-      DescribeFleet(key.view(), d.info);
+      DescribeFleet(key.view(), d.info, !d.allowed);
     }
     napi_property_descriptor props[] = {
         DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
@@ -611,7 +623,7 @@ Napi::Value RateWarden::GetCurrentLimit(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::GetRateLimitInfo(const Napi::CallbackInfo& info) {
   return WithString(info, "String expected", [this](Napi::Env env, std::string_view key) {
     RateLimiter::RateLimitInfo result = limiter->getRateLimitInfo(key);
-    if (fleet != nullptr) DescribeFleet(key, result);
+    if (fleet != nullptr) DescribeFleet(key, result, false);
     napi_property_descriptor props[] = {
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(result.limit))),
         DataProperty("remaining", Napi::Number::New(env, static_cast<double>(result.remaining))),

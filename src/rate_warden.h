@@ -76,7 +76,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
   Napi::Value Open(const Napi::CallbackInfo& info);
 
-  void DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& info);
+  void DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& info, bool refused);
 
   // Calls the fleet store's wake(this) when the leases ask for it.
   void WakeFleet(const Napi::CallbackInfo& info);

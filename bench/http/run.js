@@ -144,7 +144,7 @@ async function run({ quick = false, rounds, log: logTo } = {}) {
     '|---|---|---:|---:|---|---:|---:|---|',
     ...cpu.map((c) => `| ${c.framework} | ${c.row === 'known' ? '1,000 known' : 'a new one each request'} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${c.row === 'known' ? '<= 0.8x' : '<= 1x'} |`),
     '',
-    `RSS of one gate over a spray of ${mem.clients.toLocaleString('en')} clients (MB): before ${mem.before.toFixed(1)}, after the spray ${mem.sprayed.toFixed(1)} (${mem.tracked.toLocaleString('en')} tracked), after the sweep ${mem.swept.toFixed(1)} (${mem.left} tracked): ${(mem.swept / mem.before).toFixed(2)}x of before (target <= 1.2x).`,
+    `RSS of one gate over a spray of ${mem.clients.toLocaleString('en')} one-time clients (MB): before ${mem.before.toFixed(1)}; after the spray ${mem.sprayed.toFixed(1)} (${mem.tracked.toLocaleString('en')} tracked); swept by ${mem.requests.toLocaleString('en')} light requests, ${mem.swept.toFixed(1)} (${mem.left} tracked, ${(mem.swept / mem.before).toFixed(2)}x); once V8 has shrunk its young generation again (${mem.quietSeconds} s quiet), ${mem.quiet.toFixed(1)}: ${(mem.quiet / mem.before).toFixed(2)}x of before (target <= 1.2x).`,
   ];
   return { rounds: ROUNDS, requests: REQUESTS, cpu, mem, markdown: lines.join('\n') };
 }

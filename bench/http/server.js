@@ -48,5 +48,6 @@ async function fastifyServer() {
   });
   // The runner gone, the server goes too.
   process.on('disconnect', () => process.exit(0));
+  process.on('SIGINT', () => process.exit(0));
   process.send({ port });
 });

@@ -1,7 +1,9 @@
 'use strict';
 // RSS of a gate: before, after 500,000 one-time clients, and after they are
-// swept (the gate's clock is moved past their windows; no waiting).
+// swept by light traffic (the gate's clock is moved past their windows; no
+// waiting).
 const { RateWarden } = require('../..');
+const v8 = require('node:v8');
 const { rateLimit, monotonicNow } = require('../../lib/http');
 
 const CLIENTS = 500_000;
@@ -13,11 +15,14 @@ const warden = new RateWarden();
 const gate = rateLimit(warden, { name: 'api', maxTokens: 100, refillTimeMs: 60_000, maxClients: 1_000_000, clock: () => t });
 const req = { headers: {}, socket: { remoteAddress: '' } };
 const ip = (n) => `10.${(n >> 16) & 255}.${(n >> 8) & 255}.${n & 255}`;
-for (let n = 0; n < 1000; n++) { req.socket.remoteAddress = ip(n); gate.decide(req); }
+// Before: a server in its steady state, 1,000 clients at work (which also
+// grows V8's young generation to what request traffic keeps it at).
+for (let n = 0; n < 300_000; n++) { req.socket.remoteAddress = ip(n % 1000); gate.decide(req); }
 t += 3_600_000;
 gate.sweep();
 settle();
 const before = mb();
+const youngBefore = v8.getHeapSpaceStatistics().find((x) => x.space_name === 'new_space').space_size;
 for (let n = 0; n < CLIENTS; n++) { req.socket.remoteAddress = ip(n + 1000); gate.decide(req); }
 settle();
 const sprayed = mb();
@@ -28,5 +33,17 @@ req.socket.remoteAddress = '192.0.2.1';
 let requests = 0;
 while (gate.size > 1 && requests < 100_000) { gate.decide(req); requests++; }
 settle();
-const m = process.memoryUsage();
-console.log(JSON.stringify({ clients: CLIENTS, before, sprayed, tracked, swept: mb(), left: gate.size, requests, heapTotalMb: m.heapTotal / 2 ** 20, heapUsedMb: m.heapUsed / 2 ** 20 }));
+const swept = mb();
+const left = gate.size;
+// V8 keeps the young generation the spray grew until its memory reducer runs
+// in a quiet moment: wait for that (at most 40 s), as a server between bursts.
+const newSpace = () => v8.getHeapSpaceStatistics().find((x) => x.space_name === 'new_space').space_size;
+const started = Date.now();
+const poll = () => {
+  if (newSpace() > youngBefore && Date.now() - started < 40_000) { setTimeout(poll, 1000); return; }
+  settle();
+  console.log(JSON.stringify({
+    clients: CLIENTS, before, sprayed, tracked, swept, left, requests, quiet: mb(), quietSeconds: Math.round((Date.now() - started) / 1000),
+  }));
+};
+poll();

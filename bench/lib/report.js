@@ -230,6 +230,13 @@ function targets(r) {
   add('host table `tryRequest` ÷ in-process, uncontended ≤ 1.3', h ? h.uncontended.ratio : NaN, 1.3);
   add('one hot key: four processes ÷ one ≥ 1', h ? h.hotKey.ratio : NaN, 1, '>=');
   add('four workers: host table ÷ RateLimiterCluster ≥ 50', h ? h.cluster.ratio : NaN, 50, '>=', f0);
+  const web = r.sections.http;
+  for (const framework of ['express', 'fastify']) {
+    const row = (kind) => web?.cpu?.find((x) => x.framework === framework && x.row === kind);
+    add(`HTTP helper CPU per request ÷ the ${framework} peer's, known clients ≤ 0.8`, row('known')?.ratio, 0.8);
+    add(`HTTP helper CPU per request ÷ the ${framework} peer's, a new client each request ≤ 1`, row('new')?.ratio, 1);
+  }
+  add('HTTP helper RSS after a 500,000-client spray is swept ÷ before ≤ 1.2 (V8 quiet again)', web?.mem ? web.mem.quiet / web.mem.before : NaN, 1.2);
   return table(['target', 'measured', 'verdict'], out);
 }
 

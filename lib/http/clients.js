@@ -13,7 +13,10 @@
 // bounded and a spray of one-time clients goes as fast as it came.
 
 class Client {
-  constructor(key, tier, now) {
+  constructor(id, key, tier, now) {
+    // The client key, which the Maps go by, and the RateWarden key, made
+    // once: a request then builds no string to find its limiter.
+    this.id = id;
     this.key = key;
     // { maxTokens, refillTimeMs, policy }: shared by every client of a tier.
     this.tier = tier;
@@ -37,8 +40,13 @@ const MIN_REMOVALS_PER_STEP = 16;
 const EVICTION_SAMPLE = 8;
 
 class ClientTable {
-  constructor(warden, maxClients, penaltyDecayMs) {
+  constructor(warden, maxClients, penaltyDecayMs, coreNow, blockDurationMs = 0) {
     this.warden = warden;
+    // On a host table other processes decide on the same limiters, so one at
+    // rest by this gate's account may be in use elsewhere.
+    this.shared = typeof warden.sharedMemory === 'string';
+    this.coreNow = coreNow;
+    this.blockDurationMs = blockDurationMs;
     this.maxClients = maxClients;
     this.penaltyDecayMs = penaltyDecayMs;
     this.active = new Map();
@@ -51,19 +59,19 @@ class ClientTable {
     return this.active.size + this.held.size;
   }
 
-  get(key) {
-    const c = this.active.get(key);
-    return c !== undefined ? c : this.held.get(key);
+  get(id) {
+    const c = this.active.get(id);
+    return c !== undefined ? c : this.held.get(id);
   }
 
   /** Makes room for one more client, then adds it. */
   add(client, now) {
     if (this.size >= this.maxClients) this.evict(now);
-    this.active.set(client.key, client);
+    this.active.set(client.id, client);
   }
 
   remove(client) {
-    (client.held ? this.held : this.active).delete(client.key);
+    (client.held ? this.held : this.active).delete(client.id);
     this.warden.removeLimiter(client.key);
   }
 
@@ -71,13 +79,28 @@ class ClientTable {
     return client.penaltyAt !== 0 || client.blockedUntil > now;
   }
 
+  atRest(c, now) {
+    if (now < c.restAt || this.isHeld(c, now)) return false;
+    if (!this.shared) return true;
+    // The shared entry's last use, in whole seconds: a window (and any block
+    // it may have started) and a second must have passed since, or a limiter
+    // that another worker is using would go.
+    const last = this.warden.getLastUsed(c.key);
+    if (last < 0) return true;
+    const quiet = this.coreNow() - last - 1000;
+    const needed = Math.max(c.tier.refillTimeMs, this.blockDurationMs);
+    if (quiet >= needed) return true;
+    c.restAt = now + needed - quiet;
+    return false;
+  }
+
   /** Puts a client in the group its standing calls for; a no-op when it is there. */
   settle(client, now) {
     const held = this.isHeld(client, now);
     if (held === client.held) return;
-    (client.held ? this.held : this.active).delete(client.key);
+    (client.held ? this.held : this.active).delete(client.id);
     client.held = held;
-    (held ? this.held : this.active).set(client.key, client);
+    (held ? this.held : this.active).set(client.id, client);
   }
 
   // The next entry under a cursor, starting the walk over at the end.
@@ -102,7 +125,7 @@ class ClientTable {
     let oldest;
     for (let i = 0; i < EVICTION_SAMPLE && i < group.size; i++) {
       const c = this.next(group);
-      if (now >= c.restAt && !this.isHeld(c, now)) { oldest = c; break; }
+      if (this.atRest(c, now)) { oldest = c; break; }
       if (oldest === undefined || c.seen < oldest.seen) oldest = c;
     }
     this.remove(oldest);
@@ -115,7 +138,7 @@ class ClientTable {
     let looks = LOOKS_PER_STEP;
     while (active.size > 0) {
       const c = this.next(active);
-      if (now >= c.restAt && !this.isHeld(c, now)) {
+      if (this.atRest(c, now)) {
         this.remove(c);
         if (--removals === 0) break;
       } else {
@@ -141,7 +164,7 @@ class ClientTable {
     let removed = 0;
     for (const c of [...this.held.values()]) this.release(c, now);
     for (const c of [...this.active.values()]) {
-      if (now >= c.restAt && !this.isHeld(c, now)) {
+      if (this.atRest(c, now)) {
         this.remove(c);
         removed++;
       } else {

@@ -79,7 +79,7 @@ class RateLimitGate {
     // the core's times are then translated through a reading of its clock.
     this.now = o.clock || coreClock;
     this.clockInjected = o.clock !== undefined;
-    this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs);
+    this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs, coreClock, o.blockDurationMs);
     // With a fleet the framework faces wait for an empty lease instead of
     // refusing; admit() stays synchronous.
     this.fleet = hasFleet(warden);
@@ -138,7 +138,7 @@ class RateLimitGate {
         typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs)
       : this.tier;
     this.createLimiter(key, tier, clientKey, req);
-    const c = new Client(key, tier, now);
+    const c = new Client(clientKey, key, tier, now);
     this.clients.add(c, now);
     return c;
   }
@@ -162,10 +162,9 @@ class RateLimitGate {
     }
     if (clientKey === null) return refusedUnknown();
     const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
-    const key = this.prefix + clientKey;
     const now = this.now();
-    let client = this.clients.get(key);
-    if (client === undefined) client = this.newClient(req, key, clientKey, now);
+    let client = this.clients.get(clientKey);
+    if (client === undefined) client = this.newClient(req, this.prefix + clientKey, clientKey, now);
     return { pending: true, client, clientKey, identifier, cost, now, req };
   }
 
@@ -254,7 +253,12 @@ class RateLimitGate {
     const p = this.prepare(req);
     if (p.pending !== true) return p;
     const wait = waitForLease(this.warden, p.client.key, p.identifier);
-    if (wait !== null) await wait;
+    if (wait !== null) {
+      await wait;
+      // Times of the decision are those after the wait: a block would
+      // otherwise seem to end that much earlier.
+      p.now = this.now();
+    }
     const w = this.warden;
     let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
     if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
@@ -271,7 +275,7 @@ class RateLimitGate {
     const key = this.limiterKey(reqOrKey);
     if (key === null) return true;
     this.warden.addPenalty(key, points);
-    const c = this.clients.get(key);
+    const c = this.clients.get(key.slice(this.prefix.length));
     if (c !== undefined && points > 0 && this.maxPenalty > 0) {
       const now = this.now();
       c.penaltyAt = now;
@@ -285,7 +289,7 @@ class RateLimitGate {
     const key = this.limiterKey(reqOrKey);
     if (key === null) return true;
     this.warden.removePenalty(key, points);
-    const c = this.clients.get(key);
+    const c = this.clients.get(key.slice(this.prefix.length));
     if (c !== undefined && this.warden.getCurrentLimit(key) >= c.tier.maxTokens) {
       c.penaltyAt = 0;
       this.clients.settle(c, this.now());

@@ -221,8 +221,6 @@ void HostLimiter::addPenalty(std::string_view key, int64_t points) noexcept {
   HostTable::Settings settings;
   if (!table_->find(key, &ref) || !table_->read(ref, &settings, nullptr) || settings.maxPenalty <= 0) return;
   table_->addPenaltyPoints(ref, points);
-  table_->setCurrentLimit(ref, token_bucket::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
-                                                           settings.maxPenalty));
 }
 
 void HostLimiter::removePenalty(std::string_view key, int64_t points) noexcept {
@@ -230,8 +228,6 @@ void HostLimiter::removePenalty(std::string_view key, int64_t points) noexcept {
   HostTable::Settings settings;
   if (!table_->find(key, &ref) || !table_->read(ref, &settings, nullptr) || settings.maxPenalty <= 0) return;
   if (!table_->removePenaltyPoints(ref, points)) return;
-  table_->setCurrentLimit(ref, token_bucket::effectiveLimit(settings.maxTokens, table_->penaltyPoints(ref),
-                                                           settings.maxPenalty));
 }
 
 void HostLimiter::addToWhitelist(std::string_view identifier) { whitelist_.insert(identifier); }

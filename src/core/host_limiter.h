@@ -22,7 +22,7 @@ namespace ratewarden {
 class HostLimiter {
  public:
   HostLimiter(std::unique_ptr<HostTable> table, std::unique_ptr<DistributedStorage> storage = nullptr,
-              const Clock& clock = SteadyClock::instance());
+              const Clock& clock = TscClock::instance());
 
   // Creates the limiter for `key` in the table. A live limiter with the same
   // settings is kept as it is, with its tokens; other settings throw

@@ -27,7 +27,8 @@ constexpr uint64_t kStateLive = 1;
 constexpr uint64_t kStateRemoved = 2;
 constexpr uint64_t kTimeMask = (uint64_t(1) << 48) - 1;
 constexpr uint8_t kContinuous = 1;
-constexpr size_t kKeyWords = HostTable::kMaxKeyBytes / 8;
+constexpr size_t kInlineWords = HostTable::kInlineKeyBytes / 8;
+constexpr size_t kTailWords = (HostTable::kMaxKeyBytes - HostTable::kInlineKeyBytes) / 8;
 constexpr size_t kDistributedKeyWords = HostTable::kMaxDistributedKeyBytes / 8;
 constexpr int kOpenWaitMs = 2000;
 
@@ -73,10 +74,12 @@ struct Bucket {
 
 inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noexcept {
 #if defined(__x86_64__)
+  // In registers throughout: a 16-byte value built in memory from two 8-byte
+  // stores is read back only after a store-forwarding stall.
   using U = unsigned __int128;
-  auto pack = [](Bucket b) { return U(uint64_t(b.tokens)) | U(b.stamp) << 64; };
-  const U want = pack(*expected);
-  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, pack(desired));
+  const U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
+  const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
+  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, next);
   if (seen == want) return true;
   expected->tokens = int64_t(uint64_t(seen));
   expected->stamp = uint64_t(seen >> 64);
@@ -109,8 +112,8 @@ struct Refilled {
   HostTable::Refill refill;
 };
 
-Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
-                      int64_t last, int64_t now) noexcept {
+inline Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64_t tokens,
+                             int64_t last, int64_t now) noexcept {
   const int64_t ceiling = token_bucket::effectiveLimit(s.maxTokens, penaltyPoints, s.maxPenalty);
   const token_bucket::Refill r = token_bucket::refill(s, ceiling, tokens, last, now);
   Refilled out{tokens, last, false, {}};
@@ -124,19 +127,38 @@ Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints, int64
   return out;
 }
 
-// `text` in whole words, zero after its end, as slots hold keys.
-template <size_t Words>
-void toWords(std::string_view text, uint64_t (&words)[Words]) noexcept {
-  std::memset(words, 0, sizeof words);
-  std::memcpy(words, text.data(), text.size());
+// Whether `stored` holds `key`, read in place word by word: copying the key
+// to a padded buffer first would stall every load on the stores just made.
+bool wordsHold(const uint64_t* stored, std::string_view key) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "slot keys are compared as little-endian words");
+  const size_t n = key.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    if (load(stored[i / 8]) != word) return false;
+  }
+  if (i == n) return true;
+  uint64_t tail = 0;
+  for (size_t j = 0; i + j < n; ++j) tail |= uint64_t(static_cast<unsigned char>(key[i + j])) << (8 * j);
+  return load(stored[i / 8]) == tail;
 }
 
-template <size_t Words>
-bool wordsEqual(const uint64_t (&stored)[Words], const uint64_t (&wanted)[Words], size_t bytes) noexcept {
-  for (size_t i = 0; i < (bytes + 7) / 8; ++i) {
-    if (load(stored[i]) != wanted[i]) return false;
+// Whether the slot and its extras hold `key` (whose length was checked).
+bool holdsKey(const HostSlot& slot, const HostExtras& extras, std::string_view key) noexcept {
+  if (key.size() <= HostTable::kInlineKeyBytes) return wordsHold(slot.key, key);
+  return wordsHold(slot.key, key.substr(0, HostTable::kInlineKeyBytes)) &&
+         wordsHold(extras.keyTail, key.substr(HostTable::kInlineKeyBytes));
+}
+
+// Stores `text` as whole words into `words`, zero after its end.
+void storeWords(uint64_t* words, size_t count, std::string_view text) noexcept {
+  for (size_t w = 0; w < count; ++w) {
+    uint64_t word = 0;
+    const size_t at = w * 8;
+    if (at < text.size()) std::memcpy(&word, text.data() + at, std::min<size_t>(8, text.size() - at));
+    store(words[w], word);
   }
-  return true;
 }
 
 template <size_t Words>
@@ -144,6 +166,12 @@ std::string fromWords(const uint64_t (&stored)[Words], size_t bytes) {
   uint64_t copy[Words];
   for (size_t i = 0; i < Words; ++i) copy[i] = load(stored[i]);
   return std::string(reinterpret_cast<const char*>(copy), bytes < sizeof copy ? bytes : sizeof copy);
+}
+
+std::string keyOf(const HostSlot& slot, const HostExtras& extras, size_t length) {
+  std::string key = fromWords(slot.key, length);
+  if (length > HostTable::kInlineKeyBytes) key += fromWords(extras.keyTail, length - HostTable::kInlineKeyBytes);
+  return key;
 }
 
 bool sameSettings(const HostTable::Settings& a, const HostTable::Settings& b) noexcept {
@@ -185,6 +213,10 @@ class HostTable::Lock {
   const HostTable& table_;
 };
 
+size_t HostTable::objectBytesFor(uint64_t slotCount) noexcept {
+  return kHeaderBytes + kSettingsRecords * kSettingsBytes + slotCount * (kSlotBytes + kExtrasBytes);
+}
+
 uint64_t HostTable::slotCountFor(uint64_t capacity) noexcept {
   // At most two thirds full: linear probes then stay a few slots long.
   const uint64_t wanted = capacity + capacity / 2 + 1;
@@ -203,7 +235,7 @@ std::unique_ptr<HostTable> HostTable::open(std::string_view name, uint64_t capac
   // 0: open whatever exists; make the default when nothing does.
   const uint64_t creationCapacity = capacity == 0 ? 16384 : capacity;
   const uint64_t slotCount = slotCountFor(creationCapacity);
-  const size_t totalBytes = kHeaderBytes + slotCount * kSlotBytes;
+  const size_t totalBytes = objectBytesFor(slotCount);
 
   std::unique_ptr<SharedMemory> memory;
   bool created = false;
@@ -276,7 +308,7 @@ std::unique_ptr<HostTable> HostTable::open(std::string_view name, uint64_t capac
   const uint64_t held = load(header->capacity);
   const uint64_t declared = load(header->totalBytes);
   const bool sane = held >= kMinCapacity && held <= kMaxCapacity && slots == slotCountFor(held) &&
-                    declared == kHeaderBytes + slots * kSlotBytes;
+                    declared == objectBytesFor(slots);
   if (!sane) throw objectError(nameText, "has a damaged header");
   if (declared != memory->size()) {
     throw objectError(nameText, "is " + std::to_string(memory->size()) +
@@ -295,13 +327,47 @@ HostTable::HostTable(std::unique_ptr<SharedMemory> memory, std::string name)
     : memory_(std::move(memory)), name_(std::move(name)) {
   auto* base = static_cast<unsigned char*>(memory_->data());
   header_ = reinterpret_cast<HostTableHeader*>(base);
-  slots_ = reinterpret_cast<HostSlot*>(base + kHeaderBytes);
+  settings_ = reinterpret_cast<HostSettingsRecord*>(base + kHeaderBytes);
+  slots_ = reinterpret_cast<HostSlot*>(base + kHeaderBytes + kSettingsRecords * kSettingsBytes);
   // Read once, validated by open(): later writes to the header cannot move
   // any bound this process uses.
   mask_ = load(header_->slotCount) - 1;
   capacity_ = load(header_->capacity);
   hashKey_[0] = load(header_->hashKey[0]);
   hashKey_[1] = load(header_->hashKey[1]);
+  extras_ = reinterpret_cast<HostExtras*>(slots_ + mask_ + 1);
+}
+
+const HostSettingsRecord* HostTable::settingsRecord(uint32_t index) const noexcept {
+  const uint64_t published = __atomic_load_n(&header_->settingsCount, __ATOMIC_ACQUIRE);
+  return index < published && index < kSettingsRecords ? &settings_[index] : nullptr;
+}
+
+uint32_t HostTable::settingsIndexFor(const Settings& settings) {
+  const uint64_t published = std::min<uint64_t>(load(header_->settingsCount), kSettingsRecords);
+  const uint64_t flags = settings.slidingWindow ? kContinuous : 0;
+  for (uint64_t i = 0; i < published; ++i) {
+    const HostSettingsRecord& r = settings_[i];
+    if (load(r.maxTokens) == settings.maxTokens && load(r.refillTimeMs) == settings.refillTimeMs &&
+        load(r.blockDurationMs) == settings.blockDurationMs && load(r.maxPenalty) == settings.maxPenalty &&
+        load(r.flags) == flags) {
+      return uint32_t(i);
+    }
+  }
+  if (published == kSettingsRecords) {
+    throw std::runtime_error("Shared memory '" + name_ + "' has no room for more distinct limiter settings (" +
+                             std::to_string(kSettingsRecords) + ")");
+  }
+  // Filled before it is counted, so that no reader sees it half-written; a
+  // creator that dies in between leaves a record the next one overwrites.
+  HostSettingsRecord& r = settings_[published];
+  store(r.maxTokens, settings.maxTokens);
+  store(r.refillTimeMs, settings.refillTimeMs);
+  store(r.blockDurationMs, settings.blockDurationMs);
+  store(r.maxPenalty, settings.maxPenalty);
+  store(r.flags, flags);
+  __atomic_store_n(&header_->settingsCount, published + 1, __ATOMIC_RELEASE);
+  return uint32_t(published);
 }
 
 HostTable::~HostTable() = default;
@@ -316,8 +382,6 @@ bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* cont
   if (key.empty() || key.size() > kMaxKeyBytes) return false;
   const uint64_t h = placementHash(key);
   const uint32_t tag = uint32_t(h >> 32);
-  uint64_t wanted[kKeyWords];
-  toWords(key, wanted);
   uint64_t slot = h & mask_;
   for (uint64_t examined = 0; examined <= mask_; ++examined, slot = (slot + 1) & mask_) {
     const HostSlot& s = slots_[slot];
@@ -325,7 +389,7 @@ bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* cont
     const uint64_t state = stateOf(control);
     if (state == kStateFree) return false;  // no key lies beyond a free slot
     if (state != kStateLive || tagOf(control) != tag || load(s.keyLength) != key.size()) continue;
-    if (!wordsEqual(s.key, wanted, key.size())) continue;
+    if (!holdsKey(s, extras_[slot], key)) continue;
     // The key bytes were read between two equal control words, so no
     // creator rewrote them meanwhile.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
@@ -353,14 +417,17 @@ bool HostTable::stillHolds(const Ref& ref) const noexcept {
 bool HostTable::read(const Ref& ref, Settings* settings, std::string* distributedKey,
                      int64_t* blockedUntilMs) const {
   const HostSlot& s = slots_[ref.slot & mask_];
+  const HostSettingsRecord* r = settingsRecord(load(s.settings));
+  if (r == nullptr) return false;
+  settings->maxTokens = load(r->maxTokens);
+  settings->refillTimeMs = load(r->refillTimeMs);
+  settings->slidingWindow = (load(r->flags) & kContinuous) != 0;
+  settings->blockDurationMs = load(r->blockDurationMs);
+  settings->maxPenalty = load(r->maxPenalty);
   if (blockedUntilMs != nullptr) *blockedUntilMs = load(s.blockedUntilMs);
-  settings->maxTokens = load(s.maxTokens);
-  settings->refillTimeMs = load(s.refillTimeMs);
-  settings->slidingWindow = (load(s.flags) & kContinuous) != 0;
-  settings->blockDurationMs = load(s.blockDurationMs);
-  settings->maxPenalty = load(s.maxPenalty);
   if (distributedKey != nullptr) {
-    *distributedKey = fromWords(s.distributedKey, load(s.distributedKeyLength));
+    const HostExtras& e = extras_[ref.slot & mask_];
+    *distributedKey = fromWords(e.distributedKey, load(e.distributedKeyLength));
   }
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (!stillHolds(ref)) return false;
@@ -376,7 +443,7 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
   Bucket seen = loadBucket(s);
   for (;;) {
     if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
-    const int64_t points = load(s.penaltyPoints);
+    const int64_t points = settings.maxPenalty > 0 ? load(extras_[ref.slot & mask_].penaltyPoints) : 0;
     const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
     const bool enough = r.tokens >= cost;
     const Bucket next{enough ? r.tokens - cost : r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
@@ -385,7 +452,6 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
     }
     *refill = r.refill;
     refill->penaltyPoints = points;
-    if (r.changed) store(s.currentLimit, r.refill.ceiling);
     return enough ? Take::kTaken : Take::kShort;
   }
 }
@@ -396,13 +462,13 @@ bool HostTable::refill(const Ref& ref, const Settings& settings, int64_t now, Re
   Bucket seen = loadBucket(s);
   for (;;) {
     if (stampGeneration(seen.stamp) != ref.generation) return false;
-    const Refilled r = refillBucket(settings, load(s.penaltyPoints), seen.tokens, timeOf(seen.stamp), now);
+    const int64_t points = settings.maxPenalty > 0 ? load(extras_[ref.slot & mask_].penaltyPoints) : 0;
+    const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
     const Bucket next{r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
     if ((next.tokens != seen.tokens || next.stamp != seen.stamp) && !compareAndSwap(s, &seen, next)) {
       continue;
     }
     *refill = r.refill;
-    if (r.changed) store(s.currentLimit, r.refill.ceiling);
     return true;
   }
 }
@@ -430,20 +496,29 @@ int64_t HostTable::lastRefillMs(const Ref& ref) const noexcept {
   return stampGeneration(stamp) == ref.generation ? timeOf(stamp) : -1;
 }
 
-#define RATEWARDEN_FIELD_GETTER(name)                                  \
-  int64_t HostTable::name(const Ref& ref) const noexcept {             \
-    const int64_t value = load(slots_[ref.slot & mask_].name);         \
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);                           \
-    return stillHolds(ref) ? value : -1;                               \
-  }
-RATEWARDEN_FIELD_GETTER(currentLimit)
-RATEWARDEN_FIELD_GETTER(blockedUntilMs)
-RATEWARDEN_FIELD_GETTER(penaltyPoints)
-RATEWARDEN_FIELD_GETTER(lastUsedMs)
-#undef RATEWARDEN_FIELD_GETTER
+int64_t HostTable::currentLimit(const Ref& ref) const noexcept {
+  Settings settings;
+  if (!read(ref, &settings, nullptr)) return -1;
+  const int64_t points = settings.maxPenalty > 0 ? penaltyPoints(ref) : 0;
+  return token_bucket::effectiveLimit(settings.maxTokens, points, settings.maxPenalty);
+}
 
-void HostTable::setCurrentLimit(const Ref& ref, int64_t limit) noexcept {
-  if (stillHolds(ref)) store(slots_[ref.slot & mask_].currentLimit, limit);
+int64_t HostTable::blockedUntilMs(const Ref& ref) const noexcept {
+  const int64_t value = load(slots_[ref.slot & mask_].blockedUntilMs);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return stillHolds(ref) ? value : -1;
+}
+
+int64_t HostTable::penaltyPoints(const Ref& ref) const noexcept {
+  const int64_t value = load(extras_[ref.slot & mask_].penaltyPoints);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return stillHolds(ref) ? value : -1;
+}
+
+int64_t HostTable::lastUsedMs(const Ref& ref) const noexcept {
+  const int64_t value = int64_t(load(slots_[ref.slot & mask_].lastUsedS)) * 1000;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return stillHolds(ref) ? value : -1;
 }
 
 void HostTable::blockUntil(const Ref& ref, int64_t until) noexcept {
@@ -452,13 +527,14 @@ void HostTable::blockUntil(const Ref& ref, int64_t until) noexcept {
 
 void HostTable::touch(const Ref& ref, int64_t now) noexcept {
   HostSlot& s = slots_[ref.slot & mask_];
-  // Skip the store when another process already wrote this millisecond:
-  // keeps a hot key's line from bouncing on a write that changes nothing.
-  if (load(s.lastUsedMs) != now) store(s.lastUsedMs, now);
+  // Whole seconds, stored only when they change: a hot key's line is not
+  // written by every decision, and idleness is judged in seconds anyway.
+  const uint32_t seconds = uint32_t(clampTime(now) / 1000);
+  if (load(s.lastUsedS) != seconds) store(s.lastUsedS, seconds);
 }
 
 void HostTable::addPenaltyPoints(const Ref& ref, int64_t points) noexcept {
-  int64_t& field = slots_[ref.slot & mask_].penaltyPoints;
+  int64_t& field = extras_[ref.slot & mask_].penaltyPoints;
   int64_t current = load(field);
   while (!__atomic_compare_exchange_n(&field, &current, saturate(Wide(current) + points), true,
                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
@@ -466,7 +542,7 @@ void HostTable::addPenaltyPoints(const Ref& ref, int64_t points) noexcept {
 }
 
 bool HostTable::removePenaltyPoints(const Ref& ref, int64_t points) noexcept {
-  int64_t& field = slots_[ref.slot & mask_].penaltyPoints;
+  int64_t& field = extras_[ref.slot & mask_].penaltyPoints;
   int64_t current = load(field);
   for (;;) {
     if (current <= 0) return false;
@@ -524,27 +600,22 @@ HostTable::Created HostTable::create(std::string_view key, const Settings& setti
                              std::to_string(capacity_) + " limiters");
   }
 
+  const uint32_t settingsIndex = settingsIndexFor(settings);
   HostSlot& s = slots_[target];
+  HostExtras& e = extras_[target];
   const uint64_t old = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
   const uint16_t generation = nextGeneration(generationOf(old));
   now = clampTime(now);
-  uint64_t keyWords[kKeyWords];
-  uint64_t distributedKeyWords[kDistributedKeyWords];
-  toWords(key, keyWords);
-  toWords(distributedKey, distributedKeyWords);
-  store(s.lastUsedMs, now);
-  store(s.blockedUntilMs, int64_t(0));
-  store(s.penaltyPoints, int64_t(0));
-  store(s.currentLimit, settings.maxTokens);
-  store(s.maxTokens, settings.maxTokens);
-  store(s.refillTimeMs, settings.refillTimeMs);
-  store(s.blockDurationMs, settings.blockDurationMs);
-  store(s.maxPenalty, settings.maxPenalty);
-  store(s.flags, uint8_t(settings.slidingWindow ? kContinuous : 0));
+  store(s.settings, uint16_t(settingsIndex));
   store(s.keyLength, uint8_t(key.size()));
-  store(s.distributedKeyLength, uint8_t(distributedKey.size()));
-  for (size_t i = 0; i < kKeyWords; ++i) store(s.key[i], keyWords[i]);
-  for (size_t i = 0; i < kDistributedKeyWords; ++i) store(s.distributedKey[i], distributedKeyWords[i]);
+  store(s.flags, uint8_t(0));
+  store(s.lastUsedS, uint32_t(now / 1000));
+  store(s.blockedUntilMs, int64_t(0));
+  storeWords(s.key, kInlineWords, key.substr(0, std::min(key.size(), kInlineKeyBytes)));
+  storeWords(e.keyTail, kTailWords, key.size() > kInlineKeyBytes ? key.substr(kInlineKeyBytes) : std::string_view());
+  store(e.penaltyPoints, int64_t(0));
+  store(e.distributedKeyLength, uint8_t(distributedKey.size()));
+  storeWords(e.distributedKey, kDistributedKeyWords, distributedKey);
   // Swapped, not stored: a late admission of the slot's previous limiter
   // must not land half on the new bucket.
   Bucket seen = loadBucket(s);
@@ -594,6 +665,10 @@ void HostTable::repairAfterCrash() const noexcept {
       for (size_t w = 1; w < kSlotBytes / 8; ++w) {
         if (load(words[w]) != 0) store(words[w], uint64_t(0));
       }
+      auto* extra = reinterpret_cast<uint64_t*>(&extras_[i]);
+      for (size_t w = 0; w < kExtrasBytes / 8; ++w) {
+        if (load(extra[w]) != 0) store(extra[w], uint64_t(0));
+      }
       continue;
     }
     const uint64_t state = stateOf(control);
@@ -623,12 +698,11 @@ std::vector<std::string> HostTable::verify() const {
     const uint64_t state = stateOf(control);
     if (control == 0) {
       const auto* words = reinterpret_cast<const uint64_t*>(&s);
-      for (size_t w = 0; w < kSlotBytes / 8; ++w) {
-        if (load(words[w]) != 0) {
-          problems.push_back(at + "never used, but not all zero");
-          break;
-        }
-      }
+      const auto* extra = reinterpret_cast<const uint64_t*>(&extras_[i]);
+      bool zero = true;
+      for (size_t w = 0; w < kSlotBytes / 8; ++w) zero = zero && load(words[w]) == 0;
+      for (size_t w = 0; w < kExtrasBytes / 8; ++w) zero = zero && load(extra[w]) == 0;
+      if (!zero) problems.push_back(at + "never used, but not all zero");
       continue;
     }
     if (state == kStateRemoved) ++removed;
@@ -643,7 +717,7 @@ std::vector<std::string> HostTable::verify() const {
       problems.push_back(at + "key length " + std::to_string(length));
       continue;
     }
-    const std::string key = fromWords(s.key, length);
+    const std::string key = keyOf(s, extras_[i], length);
     if (!keys.insert(key).second) problems.push_back(at + "key '" + key + "' is live twice");
     const uint64_t h = placementHash(key);
     if (tagOf(control) != uint32_t(h >> 32)) problems.push_back(at + "hash tag does not match its key");
@@ -664,7 +738,9 @@ std::vector<std::string> HostTable::verify() const {
       problems.push_back(at + "tokens " + std::to_string(b.tokens) + " outside [0, " +
                          std::to_string(settings.maxTokens) + "]");
     }
-    if (load(s.distributedKeyLength) > kMaxDistributedKeyBytes) problems.push_back(at + "distributed key length");
+    if (load(extras_[i].distributedKeyLength) > kMaxDistributedKeyBytes) {
+      problems.push_back(at + "distributed key length");
+    }
   }
   if (live != load(header_->liveCount)) {
     problems.push_back("header counts " + std::to_string(load(header_->liveCount)) + " live, slots hold " +

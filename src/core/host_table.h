@@ -22,9 +22,17 @@ namespace ratewarden {
 // them may die at any instruction.
 //
 // Layout of the object (version kLayoutVersion), all integers native-endian:
-//   [0, 256)      HostTableHeader
-//   [256, ...)    slotCount slots of 256 bytes (HostSlot), open addressing
-//                 with linear probing from the keyed hash of the key
+//   [0, 256)            HostTableHeader
+//   [256, +256 KiB)     kSettingsRecords settings records of 64 bytes, written
+//                       once and never changed: limiters with equal settings
+//                       share one, as the in-process table's slots share theirs
+//   then                slotCount slots of 64 bytes (HostSlot), open addressing
+//                       with linear probing from the keyed hash of the key
+//   then                slotCount extras of 192 bytes (HostExtras): what a
+//                       decision needs only for long keys, penalties and
+//                       shared counts
+// A decision on a key of up to 24 bytes without penalty points reads one
+// slot line and one (cached) settings record, as in the in-process table.
 //
 // Thread model and crash safety:
 // - Admission and the queries take no lock. A bucket's tokens and last refill
@@ -40,23 +48,29 @@ namespace ratewarden {
 //   that a dead creator had begun to fill (EOWNERDEAD recovery).
 // - A key is inserted only after a search under the mutex found it absent,
 //   and nothing else makes a slot live, so no key is ever live twice.
-// - The in-process table's one-line slot keeps its settings, long keys and
-//   penalty points in records of the process's heap; nothing here may point
-//   outside the object, and a crash-safe allocator inside it would be a
-//   second lock-free structure. So a slot holds all of a limiter inline, in
-//   four lines, and the bucket word carries a generation that a reused slot
-//   changes, so that a late swap meant for the slot's previous limiter fails.
+// - The slot keeps the in-process table's shape (one line: hash and state,
+//   the bucket, the block, 24 key bytes inline, settings shared by index),
+//   with what shared memory needs instead of pointers: the rest of a long
+//   key, the penalty points and the distributed key sit in a parallel extras
+//   array at the same index, and settings records live in the object,
+//   append-only, since a crash-safe allocator inside it would be a second
+//   lock-free structure. The bucket word carries a generation that a reused
+//   slot changes, so that a late swap meant for its previous limiter fails.
 //   Placement uses the same keyed SipHash-1-3, its key kept in the header.
 // - The shared bytes are untrusted: every bound (slot count, mask, hash key)
 //   is read once at open and validated against the mapping's size; key
-//   lengths read from slots are clamped before use; probes are bounded by the
-//   slot count.
+//   lengths and settings indexes read from slots are checked before use;
+//   probes are bounded by the slot count.
 class HostTable {
  public:
   static constexpr uint64_t kMagic = 0x3154484d53574452ull;  // "RDWSMHT1"
   static constexpr uint32_t kLayoutVersion = 1;
   static constexpr size_t kHeaderBytes = 256;
-  static constexpr size_t kSlotBytes = 256;
+  static constexpr size_t kSettingsRecords = 4096;
+  static constexpr size_t kSettingsBytes = 64;
+  static constexpr size_t kSlotBytes = 64;
+  static constexpr size_t kExtrasBytes = 192;
+  static constexpr size_t kInlineKeyBytes = 24;
   static constexpr size_t kMaxKeyBytes = 96;
   static constexpr size_t kMaxDistributedKeyBytes = 64;
   static constexpr uint64_t kMinCapacity = 1;
@@ -92,6 +106,8 @@ class HostTable {
   // Slots for `capacity` limiters: a power of two with room to spare, so that
   // probes stay short at the fullest.
   static uint64_t slotCountFor(uint64_t capacity) noexcept;
+  // Size of the object for that many slots.
+  static size_t objectBytesFor(uint64_t slotCount) noexcept;
 
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t slotCount() const noexcept { return mask_ + 1; }
@@ -124,14 +140,15 @@ class HostTable {
   bool refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept;
   Take take(const Ref& ref, int64_t cost) noexcept;
 
-  // Single fields of a found slot; -1 (or false) when it is gone.
+  // Single fields of a found slot; -1 (or false) when it is gone. The
+  // ceiling in force is computed from the points, never stored; the last use
+  // is kept in whole seconds.
   int64_t tokens(const Ref& ref) const noexcept;
   int64_t lastRefillMs(const Ref& ref) const noexcept;
   int64_t currentLimit(const Ref& ref) const noexcept;
   int64_t blockedUntilMs(const Ref& ref) const noexcept;
   int64_t penaltyPoints(const Ref& ref) const noexcept;
   int64_t lastUsedMs(const Ref& ref) const noexcept;
-  void setCurrentLimit(const Ref& ref, int64_t limit) noexcept;
   void blockUntil(const Ref& ref, int64_t until) noexcept;
   void touch(const Ref& ref, int64_t now) noexcept;
   // Saturating add; any sign.
@@ -157,12 +174,17 @@ class HostTable {
   uint64_t placementHash(std::string_view key) const noexcept;
   bool findSlot(std::string_view key, uint64_t* slot, uint64_t* control) const noexcept;
   bool stillHolds(const Ref& ref) const noexcept;
+  // The settings record `index`, or null when no record could be there.
+  const struct HostSettingsRecord* settingsRecord(uint32_t index) const noexcept;
+  uint32_t settingsIndexFor(const Settings& settings);  // under the lock; throws when full
   void repairAfterCrash() const noexcept;
 
   std::unique_ptr<SharedMemory> memory_;
   std::string name_;
   struct HostTableHeader* header_;
+  struct HostSettingsRecord* settings_;
   struct HostSlot* slots_;
+  struct HostExtras* extras_;
   uint64_t mask_;
   uint64_t capacity_;
   uint64_t hashKey_[2];
@@ -178,37 +200,52 @@ struct alignas(64) HostTableHeader {
   uint64_t slotCount;
   uint64_t totalBytes;
   uint64_t hashKey[2];
-  uint64_t liveCount;     // changed under `lock` only
-  uint64_t removedCount;  // likewise
-  pthread_mutex_t lock;   // robust, process-shared: creation and removal
+  uint64_t liveCount;      // changed under `lock` only
+  uint64_t removedCount;   // likewise
+  uint64_t settingsCount;  // records in use; grows under `lock`, published last
+  pthread_mutex_t lock;    // robust, process-shared: creation and removal
 };
 static_assert(sizeof(HostTableHeader) <= HostTable::kHeaderBytes, "header outgrew its space");
 
-// One limiter. The first cache line holds what every admission writes; the
-// second the settings a refill reads and the first 32 key bytes. A never-used
-// slot is all zero bytes. Every field is read and written with atomic
-// builtins, since other processes change it under our feet.
-struct alignas(64) HostSlot {
-  uint64_t control;         // hash (bits 0-31), generation (32-47), state (48-49)
-  int64_t lastUsedMs;       // last admission decided on this limiter
-  int64_t tokens;           // with `stamp`: one 16-byte compare-and-swap word
-  uint64_t stamp;           // last refill ms (bits 0-47), generation (48-63)
-  int64_t blockedUntilMs;
-  int64_t penaltyPoints;
-  int64_t currentLimit;
+// Settings that limiters share. A record is filled, then counted; it never
+// changes afterwards, so readers need no check beyond the index's bound.
+struct alignas(64) HostSettingsRecord {
   int64_t maxTokens;
   int64_t refillTimeMs;
   int64_t blockDurationMs;
   int64_t maxPenalty;
-  uint8_t flags;  // bit 0: continuous refill
+  uint64_t flags;  // bit 0: continuous refill
+  uint64_t reserved[3];
+};
+static_assert(sizeof(HostSettingsRecord) == HostTable::kSettingsBytes, "record size is part of the layout");
+
+// One limiter, one cache line; a never-used slot is all zero bytes. Every
+// field is read and written with atomic builtins, since other processes
+// change it under our feet.
+struct alignas(64) HostSlot {
+  uint64_t control;       // hash (bits 0-31), generation (32-47), state (48-49)
+  uint16_t settings;      // index of its HostSettingsRecord
   uint8_t keyLength;
-  uint8_t distributedKeyLength;
-  uint8_t reserved[5];
-  uint64_t key[HostTable::kMaxKeyBytes / 8];
-  uint64_t distributedKey[HostTable::kMaxDistributedKeyBytes / 8];
+  uint8_t flags;          // bit 0: penalties possible (maxPenalty > 0); bit 1: a distributed key
+  uint32_t lastUsedS;     // seconds of the monotonic clock of the last decision
+  int64_t tokens;         // with `stamp`: one 16-byte compare-and-swap word
+  uint64_t stamp;         // last refill ms (bits 0-47), generation (48-63)
+  int64_t blockedUntilMs;
+  uint64_t key[HostTable::kInlineKeyBytes / 8];  // the first 24 key bytes
 };
 static_assert(sizeof(HostSlot) == HostTable::kSlotBytes, "slot size is part of the layout");
 static_assert(offsetof(HostSlot, tokens) % 16 == 0, "the bucket word needs 16-byte alignment");
+
+// The rest of a limiter, beside its slot.
+struct alignas(64) HostExtras {
+  int64_t penaltyPoints;
+  uint8_t distributedKeyLength;
+  uint8_t reserved[7];
+  uint64_t keyTail[(HostTable::kMaxKeyBytes - HostTable::kInlineKeyBytes) / 8];  // key bytes 24-95
+  uint64_t distributedKey[HostTable::kMaxDistributedKeyBytes / 8];
+  uint64_t spare[4];
+};
+static_assert(sizeof(HostExtras) == HostTable::kExtrasBytes, "extras size is part of the layout");
 
 }  // namespace ratewarden
 

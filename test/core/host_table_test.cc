@@ -46,7 +46,11 @@ class HostTableTest : public ::testing::Test {
     return m;
   }
   static HostSlot* slotsOf(SharedMemory& m) {
-    return reinterpret_cast<HostSlot*>(static_cast<char*>(m.data()) + HostTable::kHeaderBytes);
+    return reinterpret_cast<HostSlot*>(static_cast<char*>(m.data()) + HostTable::kHeaderBytes +
+                                       HostTable::kSettingsRecords * HostTable::kSettingsBytes);
+  }
+  static HostExtras* extrasOf(SharedMemory& m, uint64_t slotCount) {
+    return reinterpret_cast<HostExtras*>(slotsOf(m) + slotCount);
   }
   static HostTableHeader* headerOf(SharedMemory& m) { return static_cast<HostTableHeader*>(m.data()); }
 
@@ -203,6 +207,27 @@ TEST_F(HostTableTest, KeysAndDistributedKeysAreBounded) {
   EXPECT_FALSE(table->find(longest + "k", &ref));
   EXPECT_THROW(table->create(longest + "k", window(1, 1000), "", 0), std::invalid_argument);
   EXPECT_THROW(table->create("k", window(1, 1000), std::string(65, 'd'), 0), std::invalid_argument);
+  // Keys end inline at 24 bytes; longer ones go on in the extras, and keys
+  // that differ only there are different keys.
+  for (size_t length : {23, 24, 25, 40, 95}) {
+    const std::string a(length, 'a');
+    const std::string b = a.substr(0, length - 1) + "b";
+    table->create(a, window(1, 1000), "", 0);
+    EXPECT_TRUE(table->find(a, &ref)) << length;
+    EXPECT_FALSE(table->find(b, &ref)) << length;
+  }
+  expectSound(*table);
+}
+
+TEST_F(HostTableTest, LimitersShareSettingsRecordsAndTheirNumberIsBounded) {
+  auto table = HostTable::open(newName(), 5000);
+  for (int i = 0; i < 100; ++i) table->create("same-" + std::to_string(i), window(7, 1000), "", 0);
+  size_t i = 1;
+  for (; i < HostTable::kSettingsRecords; ++i) table->create("other-" + std::to_string(i), window(7 + i, 1000), "", 0);
+  const std::string message = messageOf([&] { table->create("one-too-many", window(1, 1), "", 0); });
+  EXPECT_NE(message.find("no room for more distinct limiter settings (4096)"), std::string::npos) << message;
+  EXPECT_EQ(table->create("same-again", window(7, 1000), "", 0), HostTable::Created::kNew);
+  expectSound(*table);
 }
 
 TEST_F(HostTableTest, ALiveKeyWithTheSameSettingsKeepsItsStateAndOtherSettingsThrow) {
@@ -264,7 +289,7 @@ TEST_F(HostTableTest, RefillsFollowTheInjectedClock) {
   // A clock behind the last refill (another process's reading) adds nothing.
   clock.advance(-500);
   EXPECT_EQ(host.getRateLimitInfo("cont").remaining, 9);
-  EXPECT_EQ(host.lastUsedMs("fixed"), 1'000'999);  // the last tryRequest, refused or not
+  EXPECT_EQ(host.lastUsedMs("fixed"), 1'000'000);  // the last tryRequest's second, refused or not
   EXPECT_EQ(host.lastUsedMs("none"), -1);
 }
 
@@ -299,12 +324,21 @@ TEST_F(HostTableTest, WhateverAnotherProcessWritesLookupsStayInsideTheMapping) {
   auto m = raw(name);
   HostSlot* slots = slotsOf(*m);
   std::mt19937_64 random(11);
-  // Every slot live, with random lengths, settings and buckets.
+  // Every slot live, with random lengths, settings indexes, buckets, extras
+  // and settings records.
+  HostExtras* extras = extrasOf(*m, table->slotCount());
+  auto scramble = [&](void* p, size_t bytes) {
+    auto* words = static_cast<uint64_t*>(p);
+    for (size_t w = 0; w < bytes / 8; ++w) words[w] = random();
+  };
   for (uint64_t i = 0; i < table->slotCount(); ++i) {
-    auto* words = reinterpret_cast<uint64_t*>(&slots[i]);
-    for (size_t w = 0; w < HostTable::kSlotBytes / 8; ++w) words[w] = random();
+    scramble(&slots[i], HostTable::kSlotBytes);
+    scramble(&extras[i], HostTable::kExtrasBytes);
     slots[i].control = (slots[i].control & 0x0000ffffffffffffull) | (uint64_t(1) << 48);
+    slots[i].settings %= 4;
   }
+  scramble(static_cast<char*>(m->data()) + HostTable::kHeaderBytes, 4 * HostTable::kSettingsBytes);
+  headerOf(*m)->settingsCount = uint64_t(1) << 40;  // bounded by the table's own limit
   headerOf(*m)->slotCount = 1u << 30;  // ignored by the mapping already open
   FakeClock clock;
   HostLimiter host(std::move(table), nullptr, clock);
@@ -331,8 +365,9 @@ TEST_F(HostTableTest, TheLockOfADeadHolderIsRecoveredAndItsHalfWrittenSlotCleare
     for (uint64_t i = 0; i < 16; ++i) {
       HostSlot& s = slotsOf(*m)[i];
       if (s.control == 0) {
-        s.maxTokens = 99;
+        s.tokens = 99;
         s.keyLength = 3;
+        extrasOf(*m, 16)[i].penaltyPoints = 5;
         break;
       }
     }

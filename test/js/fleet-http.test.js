@@ -42,10 +42,13 @@ test('admit() refuses while the first lease is on its way; admitAsync() waits fo
   const waits = await serve(async (req, res) => { if (await gate.admitAsync(req, res)) res.end('ok'); });
   try {
     assert.equal((await httpRequest(sync.port, { path: '/' })).status, 429);
-    const statuses = [];
-    for (let i = 0; i < 4; i++) statuses.push((await httpRequest(waits.port, { path: '/' })).status);
+    const answers = [];
+    for (let i = 0; i < 4; i++) answers.push(await httpRequest(waits.port, { path: '/' }));
     // Three of the fleet's budget of three, whichever lease they came from.
-    assert.deepEqual(statuses, [200, 200, 200, 429]);
+    assert.deepEqual(answers.map((a) => a.status), [200, 200, 200, 429]);
+    // The fleet is empty until its window ends, an hour after its first use.
+    const retry = Number(answers[3].headers['retry-after']);
+    assert.ok(retry > 3500 && retry <= 3600, `Retry-After: ${answers[3].headers['retry-after']}`);
   } finally {
     await sync.stop();
     await waits.stop();

@@ -86,9 +86,12 @@ for (const kind of ['redis', 'nats']) {
     const reports = await runFleet(kind, true);
     const stamps = reports.flatMap((r) => r.stamps).sort((a, b) => a - b);
     const rate = MAX / REFILL_MS;
+    // NATS buckets run on each process's estimate of the server's clock,
+    // which may differ between processes by about a round trip.
+    const clockMs = kind === 'nats' ? 10 : 0;
     for (const span of [50, 250, 500, 1000]) {
       // Stamps are whole milliseconds: an interval of `span` covers span + 1 of them.
-      const bound = MAX + rate * (span + 1);
+      const bound = MAX + rate * (span + 1 + clockMs);
       const most = busiest(stamps, span);
       assert.ok(most <= bound, `${most} admitted within ${span} ms, bound ${bound}`);
     }

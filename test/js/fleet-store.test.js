@@ -203,11 +203,12 @@ test('a server that lost its scripts gets them again', async () => {
   }
 });
 
-test('a NATS connection is given its own bucket, made when missing', async () => {
-  const store = natsFleet(nc, { bucket: 'fleet-made-here' });
+test('a NATS connection is given its own bucket, made when missing, with the key age asked for', async () => {
+  const store = natsFleet(nc, { bucket: 'fleet-made-here', ttlMs: 120000 });
   assert.equal((await store.take('k', 1, windowed(10))).taken, 1);
   const status = await (await new Kvm(nc).open('fleet-made-here')).status();
   assert.equal(status.bucket, 'fleet-made-here');
+  assert.equal(status.ttl, 120000);
 });
 
 test('the NATS clock comes from the server stamps of its own writes', async () => {
@@ -230,6 +231,7 @@ test('adapter options and clients are checked', () => {
     [() => natsFleet(), /key-value bucket/],
     [() => natsFleet({}), /key-value bucket/],
     [() => natsFleet(nc, { bucket: 'a.b' }), /bucket must be/],
+    [() => natsFleet(nc, { ttlMs: -1 }), /ttlMs/],
   ];
   for (const [make, message] of bad) assert.throws(make, (err) => err instanceof TypeError && message.test(err.message));
   const store = redisFleet(io, { prefix: 'p:', timeoutMs: 50, onStoreError: 'refuse' });

@@ -230,3 +230,24 @@ test('close racing refills in flight, and fleets in worker threads, end cleanly'
   })));
   assert.deepEqual(results, [50, 50, 50]);
 });
+
+test('a refill whose store retried counts its lease from the last attempt, so it does not arrive expired', async () => {
+  // A store that answers 60 ms late, having retried: its 50 ms lease counts
+  // from its last attempt, 60 ms after the call.
+  const lease = require('../../lib/fleet-lease');
+  const store = {
+    [Symbol.for('ratewarden.fleet')]: true,
+    onStoreError: 'local',
+    timeoutMs: 1000,
+    wake(warden) { lease.wake(this, warden); },
+    take: () => new Promise((resolve) => setTimeout(() => resolve({
+      taken: 5, remaining: 100, nextMs: 0, leaseMs: 50, window: '1', lateMs: 60,
+    }), 60)),
+    giveBack: async () => 0,
+  };
+  const warden = new RateWarden({ fleet: store });
+  warden.createLimiter('api', 1000, 1000, true, 0, 0, 'retried');
+  assert.equal(await warden.acquire('api'), true);
+  assert.equal(warden.getTokens('api'), 4);
+  await warden.close();
+});

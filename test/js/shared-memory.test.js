@@ -64,6 +64,8 @@ test('every instance opening the name shares limiters, tokens, blocks and penalt
   assert.equal(a.getRateLimitInfo('k').blocked, true);
   assert.ok(b.getLastUsed('k') > 0);
   assert.equal(b.getLastUsed('none'), -1);
+  assert.equal(a.sharedMemory, name);
+  assert.equal(new RateWarden().sharedMemory, undefined);
   // Lists and counts stay each instance's own.
   b.addToWhitelist('vip');
   assert.equal(a.isWhitelisted('vip'), false);
@@ -227,4 +229,28 @@ test('a host table limiter with a distributedKey still draws on Redis', async (t
   assert.equal(a.getTokens('k'), 1);
   a.close();
   b.close();
+});
+
+test('the HTTP helper keeps a limiter that another worker still uses', async (t) => {
+  const http = require('node:http');
+  const { rateLimit } = require('../../lib/http');
+  const { httpRequest } = require('../support/http_client');
+  const name = tableName(t);
+  let gateTime = 1000;
+  const gates = [
+    rateLimit(new RateWarden({ sharedMemory: { name } }), { maxTokens: 3, refillTimeMs: 60000, clock: () => gateTime }),
+    rateLimit(new RateWarden({ sharedMemory: { name } }), { maxTokens: 3, refillTimeMs: 60000 }),
+  ];
+  const ports = await Promise.all(gates.map((gate) => new Promise((resolve) => {
+    const server = http.createServer((req, res) => { if (gate.admit(req, res)) res.end('ok'); });
+    t.after(() => server.close());
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  })));
+  const ask = async (i) => (await httpRequest(ports[i], { headers: { connection: 'close' } })).status;
+  assert.equal(await ask(0), 200);
+  assert.equal(await ask(1), 200);
+  // By its own account the first worker's client has long been at rest.
+  gateTime += 3600 * 1000;
+  assert.equal(gates[0].sweep(gateTime), 0);
+  assert.deepEqual([await ask(1), await ask(1)], [200, 429], 'the shared limiter kept its spent tokens');
 });
