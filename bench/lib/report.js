@@ -67,7 +67,10 @@ function lean(l) {
     void k;
   }
   if (l.crafted) rows.push([`${int(l.crafted.keys)} keys sharing the published hash ${l.crafted.publishedHash}: create all, then \`tryRequest\` each, ms (ordinary keys)`, `${f1(l.crafted.craftedMs)} (${f1(l.crafted.ordinaryMs)})`, f2(l.crafted.craftedMs / l.crafted.ordinaryMs)]);
-  if (l.growth) rows.push([`longest single call, thread CPU time, growing from 1,024 slots to ${int(l.growth.keys)} keys: \`createLimiter\`, \`tryRequest\` (calls over 100 µs)`, `${f1(l.growth.worstCreateUs)} µs, ${f1(l.growth.worstRequestUs)} µs (${int(l.growth.callsOver100us)})`, '']);
+  if (l.growth) {
+    rows.push([`longest single call, thread CPU time, growing from 1,024 slots to ${int(l.growth.keys)} keys: \`createLimiter\`, \`tryRequest\` (calls over 100 µs)`, `${f1(l.growth.worstCreateUs)} µs, ${f1(l.growth.worstRequestUs)} µs (${int(l.growth.callsOver100us)})`, '']);
+    if (Number.isFinite(l.growth.pageFaultWorstUs)) rows.push(['the machine\'s floor: the worst first write to one fresh page of 65,536', `${f1(l.growth.pageFaultWorstUs)} µs`, '']);
+  }
   return [
     table(['lean table', 'measured', 'ratio'], rows),
     '',

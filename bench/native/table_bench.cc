@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <ctime>
 
 #include "core/key_hash.h"
@@ -409,11 +411,25 @@ int growth(uint64_t keys) {
       return 1;
     }
   }
+  // The machine's own floor for one such call: the worst first write to a
+  // fresh page of memory, which no table that grows can avoid.
+  const size_t probeBytes = size_t(256) << 20;
+  char* probe = static_cast<char*>(mmap(nullptr, probeBytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  int64_t worstFault = 0;
+  if (probe != MAP_FAILED) {
+    for (size_t off = 0; off < probeBytes; off += 4096) {
+      const int64_t t0 = threadCpuNs();
+      probe[off] = 1;
+      worstFault = std::max(worstFault, threadCpuNs() - t0);
+    }
+    munmap(probe, probeBytes);
+  }
   std::printf("{\"keys\":%llu,\"capacity\":%llu,\"worstCreateUs\":%.1f,\"worstCreateAtKey\":%llu,"
-              "\"worstRequestUs\":%.1f,\"callsOver100us\":%llu,\"seconds\":%.1f}\n",
+              "\"worstRequestUs\":%.1f,\"callsOver100us\":%llu,\"pageFaultWorstUs\":%.1f,\"seconds\":%.1f}\n",
               static_cast<unsigned long long>(keys), static_cast<unsigned long long>(limiter.capacity()),
               worstCreate / 1000.0, static_cast<unsigned long long>(worstCreateAt), worstRequest / 1000.0,
-              static_cast<unsigned long long>(over100us),
+              static_cast<unsigned long long>(over100us), worstFault / 1000.0,
               std::chrono::duration<double>(Clock::now() - wall0).count());
   return 0;
 }

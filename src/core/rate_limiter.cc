@@ -76,7 +76,6 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
   if (refillTimeMs < 1) throw std::invalid_argument("refillTimeMs must be positive");
   if (blockDurationMs < 0) throw std::invalid_argument("blockDurationMs cannot be negative");
 
-  table_.step();
   token_bucket::Settings settings;
   settings.maxTokens = maxTokens;
   settings.refillTimeMs = refillTimeMs;
@@ -109,7 +108,6 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
 }
 
 void RateLimiter::removeLimiter(std::string_view key) noexcept {
-  table_.step();
   Slot* s = table_.find(key);
   if (s == nullptr) return;
   releaseRecords(*s);

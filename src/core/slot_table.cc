@@ -171,6 +171,10 @@ Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
 }
 
 Slot* SlotTable::insert(std::string_view key, bool& inserted) {
+  // Every insert pays its share of a running rebuild, so that the move ends
+  // long before the new array fills: a rebuild leaves room for at least a
+  // sixteenth of the old slots' count of inserts, and each moves 16.
+  step();
   inserted = false;
   const uint64_t fullHash = hashOf(key);
   if (Slot* s = find(key, fullHash)) return s;
@@ -234,6 +238,7 @@ void SlotTable::remove(Slot* s) noexcept {
   freeKey(*s);
   s->state = Slot::kRemoved;
   --live_;
+  step();
   shrinkIfMostlyEmpty();
 }
 

@@ -120,12 +120,14 @@ class SlotTable {
   }
 
   // The live slot of `key`: the existing one, or a new one whose owner bytes
-  // are all zero (`inserted` tells which). Throws std::bad_alloc, leaving the
-  // table unchanged, when the key's bytes or a new array cannot be had. The
-  // pointer stays valid until the next insert, remove or step.
+  // are all zero (`inserted` tells which). Moves its share of a running
+  // rebuild first. Throws std::bad_alloc, leaving the table unchanged, when
+  // the key's bytes or a new array cannot be had. The pointer stays valid
+  // until the next insert, remove or step.
   Slot* insert(std::string_view key, bool& inserted);
 
-  // Takes a live slot from find or insert out of service.
+  // Takes a live slot from find or insert out of service, then moves its
+  // share of a running rebuild.
   void remove(Slot* slot) noexcept;
 
   // Moves a bounded number of slots of a rebuild, or returns a bounded piece

@@ -72,17 +72,6 @@ std::string errorCode(const redisReply* reply) {
 
 }  // namespace
 
-RedisStorage::RedisStorage(const std::string& host, int port, const std::string& prefix,
-                           double timeoutMs)
-    : RedisStorage([&] {
-        RedisConnectionOptions o;
-        o.host = host;
-        o.port = port;
-        o.prefix = prefix;
-        o.timeoutMs = timeoutMs;
-        return o;
-      }()) {}
-
 RedisStorage::RedisStorage(RedisConnectionOptions options)
     : options_(std::move(options)), failures_(options_.onStoreError) {
   RedisLoader::instance().load();
@@ -230,16 +219,6 @@ void RedisStorage::reset(const std::string& key, int64_t count) {
 
 namespace ratewarden {
 
-RedisStorage::RedisStorage(const std::string& host, int port, const std::string& prefix, double timeoutMs)
-    : RedisStorage([&] {
-        RedisConnectionOptions o;
-        o.host = host;
-        o.port = port;
-        o.prefix = prefix;
-        o.timeoutMs = timeoutMs;
-        return o;
-      }()) {}
-
 RedisStorage::RedisStorage(RedisConnectionOptions options)
     : options_(std::move(options)), failures_(options_.onStoreError) {
   throw std::runtime_error(
@@ -255,3 +234,17 @@ void RedisStorage::reset(const std::string&, int64_t) {}
 }  // namespace ratewarden
 
 #endif  // RATEWARDEN_HAVE_HIREDIS
+
+namespace ratewarden {
+
+RedisStorage::RedisStorage(const std::string& host, int port, const std::string& prefix, double timeoutMs)
+    : RedisStorage([&] {
+        RedisConnectionOptions o;
+        o.host = host;
+        o.port = port;
+        o.prefix = prefix;
+        o.timeoutMs = timeoutMs;
+        return o;
+      }()) {}
+
+}  // namespace ratewarden

@@ -169,6 +169,21 @@ TEST(Table, NoSingleCallMovesTheWholeTable) {
   for (int k = 0; k < i; ++k) ASSERT_NE(t.find("k" + std::to_string(k)), nullptr) << k;
 }
 
+TEST(Table, InsertsAndRemovesAloneCarryEveryRebuildThrough) {
+  // No caller steps: the table's own operations must finish each move before
+  // the new array fills, or an insert would find no free slot.
+  SlotTable t(1024, kFixedKey);
+  for (int i = 0; i < 100000; ++i) put(t, "i" + std::to_string(i), i);
+  for (int i = 0; i < 100000; i += 2) t.remove(t.find("i" + std::to_string(i)));
+  for (int i = 0; i < 100000; ++i) {
+    const Slot* s = t.find("i" + std::to_string(i));
+    ASSERT_EQ(s != nullptr, i % 2 == 1) << i;
+    if (s != nullptr) {
+      ASSERT_EQ(s->tokens, i);
+    }
+  }
+}
+
 TEST(Table, RemovedSlotsArePurgedAtTheSameSizeWhenFewAreLive) {
   SlotTable t(1024, kFixedKey);
   // Turn keys over with about 300 live: removed slots pile up until the
