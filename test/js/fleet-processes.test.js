@@ -2,7 +2,7 @@
 // Four processes on one fleet bucket, each offering far more than the whole
 // budget: whole windows must never admit more than the budget and admit at
 // least half of it; continuous refill must never admit more in an interval
-// than the ceiling plus what the interval earns. On Redis and on NATS; and
+// than the ceiling plus what the interval earns (plus the leases on hand). On Redis and on NATS; and
 // one process killed mid-window.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -82,16 +82,19 @@ for (const kind of ['redis', 'nats']) {
     for (const r of reports) assert.equal(r.stats.storeErrors, 0);
   });
 
-  test(`${kind}: continuous refill admits no more in any interval than the ceiling plus what it earns`, async () => {
+  test(`${kind}: continuous refill admits no more in any interval than the ceiling, what it earns and the leases on hand`, async () => {
     const reports = await runFleet(kind, true);
     const stamps = reports.flatMap((r) => r.stamps).sort((a, b) => a - b);
     const rate = MAX / REFILL_MS;
     // NATS buckets run on each process's estimate of the server's clock,
     // which may differ between processes by about a round trip.
     const clockMs = kind === 'nats' ? 10 : 0;
+    // Tokens held as leases when an interval starts may be spent in it: at
+    // most one lease (a thirty-second of the ceiling) per process.
+    const held = 4 * Math.floor(MAX / 32);
     for (const span of [50, 250, 500, 1000]) {
       // Stamps are whole milliseconds: an interval of `span` covers span + 1 of them.
-      const bound = MAX + rate * (span + 1 + clockMs);
+      const bound = MAX + rate * (span + 1 + clockMs) + held;
       const most = busiest(stamps, span);
       assert.ok(most <= bound, `${most} admitted within ${span} ms, bound ${bound}`);
     }
