@@ -362,12 +362,13 @@ TEST_F(HostTableTest, TheLockOfADeadHolderIsRecoveredAndItsHalfWrittenSlotCleare
     auto m = SharedMemory::openExisting(name);
     HostTableHeader* header = headerOf(*m);
     if (pthread_mutex_lock(&header->lock) != 0) return 1;
-    for (uint64_t i = 0; i < 16; ++i) {
+    const uint64_t slotCount = header->slotCount;
+    for (uint64_t i = 0; i < slotCount; ++i) {
       HostSlot& s = slotsOf(*m)[i];
       if (s.control == 0) {
         s.tokens = 99;
         s.keyLength = 3;
-        extrasOf(*m, 16)[i].penaltyPoints = 5;
+        extrasOf(*m, slotCount)[i].penaltyPoints = 5;
         break;
       }
     }
