@@ -1,6 +1,5 @@
 #include "core/host_limiter.h"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,13 +9,8 @@
 namespace ratewarden {
 namespace {
 
-using Wide = __int128;
-
-int64_t saturate(Wide v) noexcept {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
+using token_bucket::saturate;
+using token_bucket::Wide;
 
 }  // namespace
 
@@ -242,18 +236,7 @@ bool HostLimiter::isBlacklisted(std::string_view identifier) const noexcept {
 }
 
 RateLimiter::Stats HostLimiter::getStats() const noexcept {
-  RateLimiter::Stats s;
-  s.totalRequests = totalRequests_;
-  s.allowedRequests = allowedRequests_;
-  s.blockedRequests = blockedRequests_;
-  s.penalizedRequests = penalizedRequests_;
-  if (s.totalRequests != 0) {
-    const double total = static_cast<double>(s.totalRequests);
-    s.allowRate = static_cast<double>(s.allowedRequests) / total;
-    s.blockRate = static_cast<double>(s.blockedRequests) / total;
-    s.penaltyRate = static_cast<double>(s.penalizedRequests) / total;
-  }
-  return s;
+  return RateLimiter::statsOf(totalRequests_, allowedRequests_, blockedRequests_, penalizedRequests_);
 }
 
 void HostLimiter::resetStats() noexcept {

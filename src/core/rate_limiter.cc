@@ -1,22 +1,13 @@
 #include "core/rate_limiter.h"
 
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
 namespace ratewarden {
 namespace {
 
-using Wide = __int128;
-
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
-
-inline int64_t saturate(Wide v) noexcept {
-  if (v > kInt64Max) return kInt64Max;
-  if (v < kInt64Min) return kInt64Min;
-  return static_cast<int64_t>(v);
-}
+using token_bucket::saturate;
+using token_bucket::Wide;
 
 uint64_t checkedBucketCount(uint64_t bucketCount) {
   if (bucketCount < RateLimiter::kMinBucketCount) {
@@ -351,12 +342,13 @@ void RateLimiter::removePenalty(std::string_view key, int64_t points) noexcept {
   setPenaltyPoints(*s, left < 0 ? 0 : saturate(left));
 }
 
-RateLimiter::Stats RateLimiter::getStats() const noexcept {
+RateLimiter::Stats RateLimiter::statsOf(uint64_t total, uint64_t allowed, uint64_t blocked,
+                                        uint64_t penalized) noexcept {
   Stats s;
-  s.totalRequests = totalRequests_;
-  s.allowedRequests = allowedRequests_;
-  s.blockedRequests = blockedRequests_;
-  s.penalizedRequests = penalizedRequests_;
+  s.totalRequests = total;
+  s.allowedRequests = allowed;
+  s.blockedRequests = blocked;
+  s.penalizedRequests = penalized;
   if (s.totalRequests != 0) {
     const double total = static_cast<double>(s.totalRequests);
     s.allowRate = static_cast<double>(s.allowedRequests) / total;
@@ -364,6 +356,10 @@ RateLimiter::Stats RateLimiter::getStats() const noexcept {
     s.penaltyRate = static_cast<double>(s.penalizedRequests) / total;
   }
   return s;
+}
+
+RateLimiter::Stats RateLimiter::getStats() const noexcept {
+  return statsOf(totalRequests_, allowedRequests_, blockedRequests_, penalizedRequests_);
 }
 
 void RateLimiter::resetStats() noexcept {

@@ -156,6 +156,8 @@ class RateLimiter {
   }
 
   Stats getStats() const noexcept;
+  // The counts with their rates (0 while nothing was counted).
+  static Stats statsOf(uint64_t total, uint64_t allowed, uint64_t blocked, uint64_t penalized) noexcept;
   void resetStats() noexcept;
 
   // The ceiling that `penaltyPoints` leave of `maxTokens` (token_bucket).

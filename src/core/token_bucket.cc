@@ -1,23 +1,8 @@
 #include "core/token_bucket.h"
 
-#include <limits>
 
 namespace ratewarden {
 namespace token_bucket {
-namespace {
-
-using Wide = __int128;
-
-constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
-
-inline int64_t saturate(Wide v) noexcept {
-  if (v > kInt64Max) return kInt64Max;
-  if (v < kInt64Min) return kInt64Min;
-  return static_cast<int64_t>(v);
-}
-
-}  // namespace
 
 int64_t effectiveLimit(int64_t maxTokens, int64_t penaltyPoints, int64_t maxPenalty) noexcept {
   if (penaltyPoints <= 0 || maxPenalty <= 0 || maxTokens <= 0) return maxTokens;

@@ -13,6 +13,17 @@ namespace ratewarden {
 // must answer as the limiter does.
 namespace token_bucket {
 
+// Exact intermediates for sums and products of times and counts.
+using Wide = __int128;
+
+// `v` held to the 64-bit range: a sum past it stops at the edge instead of
+// wrapping round.
+inline int64_t saturate(Wide v) noexcept {
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
 // What a limiter was created with. `refillTimeMs` is at least 1 and
 // `maxTokens` at least 0 (the limiter checks both on creation).
 struct Settings {
