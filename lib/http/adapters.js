@@ -25,21 +25,61 @@ function answerNode(res, status, body) {
   res.end(body);
 }
 
+// What a decision means for each face, the same whether it was taken at
+// once or after waiting for a fleet lease.
+function answerAdmit(gate, d, req, res) {
+  writeFields(gate, d, res, NODE_IO);
+  if (d.allowed) return true;
+  if (gate.handler !== undefined) gate.handler(req, res, d);
+  else answerNode(res, ...gate.refusal(d));
+  return false;
+}
+
+function answerExpress(gate, d, req, res, next) {
+  writeFields(gate, d, res, NODE_IO);
+  if (d.allowed) next();
+  else if (gate.handler !== undefined) gate.handler(req, res, d, next);
+  else answerNode(res, ...gate.refusal(d));
+}
+
+function answerFastify(gate, d, request, reply, done) {
+  writeFields(gate, d, reply, FASTIFY_IO);
+  if (d.allowed) {
+    done();
+  } else if (gate.handler !== undefined) {
+    gate.handler(request, reply, d);
+  } else {
+    const [status, body] = gate.refusal(d);
+    reply.code(status).type(JSON_TYPE).send(body);
+  }
+}
+
+function answerKoa(gate, d, ctx, next) {
+  writeFields(gate, d, ctx, KOA_IO);
+  if (d.allowed) return next();
+  if (gate.handler !== undefined) return gate.handler(ctx, d, next);
+  const [status, body] = gate.refusal(d);
+  ctx.status = status;
+  ctx.type = JSON_TYPE;
+  ctx.body = body;
+  return undefined;
+}
+
+function failNode(gate, err, req, res) {
+  if (gate.onError !== undefined) gate.onError(err, req, res);
+  else answerNode(res, 500, '{"error":"Internal Server Error"}');
+  return false;
+}
+
 /** node:http: true when the request may go on; false when it has been answered. */
 function admit(gate, req, res) {
   let d;
   try {
     d = gate.decide(req);
   } catch (err) {
-    if (gate.onError !== undefined) gate.onError(err, req, res);
-    else answerNode(res, 500, '{"error":"Internal Server Error"}');
-    return false;
+    return failNode(gate, err, req, res);
   }
-  writeFields(gate, d, res, NODE_IO);
-  if (d.allowed) return true;
-  if (gate.handler !== undefined) gate.handler(req, res, d);
-  else answerNode(res, ...gate.refusal(d));
-  return false;
+  return answerAdmit(gate, d, req, res);
 }
 
 /** node:http, waiting for an empty fleet lease: resolves as admit() returns. */
@@ -48,20 +88,19 @@ async function admitAsync(gate, req, res) {
   try {
     d = await gate.decideAsync(req);
   } catch (err) {
-    if (gate.onError !== undefined) gate.onError(err, req, res);
-    else answerNode(res, 500, '{"error":"Internal Server Error"}');
-    return false;
+    return failNode(gate, err, req, res);
   }
-  writeFields(gate, d, res, NODE_IO);
-  if (d.allowed) return true;
-  if (gate.handler !== undefined) gate.handler(req, res, d);
-  else answerNode(res, ...gate.refusal(d));
-  return false;
+  return answerAdmit(gate, d, req, res);
 }
 
 /** Express/Connect middleware. */
 function express(gate) {
-  if (gate.fleet) return expressFleet(gate);
+  if (gate.fleet) {
+    // On a fleet a decision may wait for one refill of an empty lease, on the event loop.
+    return function rateLimitMiddleware(req, res, next) {
+      gate.decideAsync(req).then((d) => answerExpress(gate, d, req, res, next), next);
+    };
+  }
   return function rateLimitMiddleware(req, res, next) {
     let d;
     try {
@@ -70,59 +109,17 @@ function express(gate) {
       next(err);
       return;
     }
-    writeFields(gate, d, res, NODE_IO);
-    if (d.allowed) next();
-    else if (gate.handler !== undefined) gate.handler(req, res, d, next);
-    else answerNode(res, ...gate.refusal(d));
-  };
-}
-
-// The same faces on a fleet: a decision may wait for one refill of an empty
-// lease, on the event loop.
-function expressFleet(gate) {
-  return function rateLimitMiddleware(req, res, next) {
-    gate.decideAsync(req).then((d) => {
-      writeFields(gate, d, res, NODE_IO);
-      if (d.allowed) next();
-      else if (gate.handler !== undefined) gate.handler(req, res, d, next);
-      else answerNode(res, ...gate.refusal(d));
-    }, next);
-  };
-}
-
-function fastifyFleet(gate) {
-  return function rateLimitHook(request, reply, done) {
-    gate.decideAsync(request).then((d) => {
-      writeFields(gate, d, reply, FASTIFY_IO);
-      if (d.allowed) {
-        done();
-      } else if (gate.handler !== undefined) {
-        gate.handler(request, reply, d);
-      } else {
-        const [status, body] = gate.refusal(d);
-        reply.code(status).type(JSON_TYPE).send(body);
-      }
-    }, done);
-  };
-}
-
-function koaFleet(gate) {
-  return async function rateLimitKoa(ctx, next) {
-    const d = await gate.decideAsync(ctx);
-    writeFields(gate, d, ctx, KOA_IO);
-    if (d.allowed) return next();
-    if (gate.handler !== undefined) return gate.handler(ctx, d, next);
-    const [status, body] = gate.refusal(d);
-    ctx.status = status;
-    ctx.type = JSON_TYPE;
-    ctx.body = body;
-    return undefined;
+    answerExpress(gate, d, req, res, next);
   };
 }
 
 /** Fastify onRequest hook. */
 function fastify(gate) {
-  if (gate.fleet) return fastifyFleet(gate);
+  if (gate.fleet) {
+    return function rateLimitHook(request, reply, done) {
+      gate.decideAsync(request).then((d) => answerFastify(gate, d, request, reply, done), done);
+    };
+  }
   return function rateLimitHook(request, reply, done) {
     let d;
     try {
@@ -131,31 +128,19 @@ function fastify(gate) {
       done(err);
       return;
     }
-    writeFields(gate, d, reply, FASTIFY_IO);
-    if (d.allowed) {
-      done();
-    } else if (gate.handler !== undefined) {
-      gate.handler(request, reply, d);
-    } else {
-      const [status, body] = gate.refusal(d);
-      reply.code(status).type(JSON_TYPE).send(body);
-    }
+    answerFastify(gate, d, request, reply, done);
   };
 }
 
 /** Koa middleware; the request functions of the gate (key, cost, ...) receive the context. */
 function koa(gate) {
-  if (gate.fleet) return koaFleet(gate);
+  if (gate.fleet) {
+    return async function rateLimitKoa(ctx, next) {
+      return answerKoa(gate, await gate.decideAsync(ctx), ctx, next);
+    };
+  }
   return function rateLimitKoa(ctx, next) {
-    const d = gate.decide(ctx);
-    writeFields(gate, d, ctx, KOA_IO);
-    if (d.allowed) return next();
-    if (gate.handler !== undefined) return gate.handler(ctx, d, next);
-    const [status, body] = gate.refusal(d);
-    ctx.status = status;
-    ctx.type = JSON_TYPE;
-    ctx.body = body;
-    return undefined;
+    return answerKoa(gate, gate.decide(ctx), ctx, next);
   };
 }
 
