@@ -21,16 +21,8 @@ HostLimiter::HostLimiter(std::unique_ptr<HostTable> table, std::unique_ptr<Distr
 void HostLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t refillTimeMs,
                                 bool slidingWindow, int64_t blockDurationMs, int64_t maxPenalty,
                                 std::string_view distributedKey) {
-  if (key.empty()) throw std::invalid_argument("Key cannot be empty");
-  if (maxTokens < 0) throw std::invalid_argument("maxTokens cannot be negative");
-  if (refillTimeMs < 1) throw std::invalid_argument("refillTimeMs must be positive");
-  if (blockDurationMs < 0) throw std::invalid_argument("blockDurationMs cannot be negative");
-  HostTable::Settings settings;
-  settings.maxTokens = maxTokens;
-  settings.refillTimeMs = refillTimeMs;
-  settings.slidingWindow = slidingWindow;
-  settings.blockDurationMs = blockDurationMs;
-  settings.maxPenalty = maxPenalty;
+  const HostTable::Settings settings = RateLimiter::checkedSettings(
+      key, maxTokens, refillTimeMs, slidingWindow, blockDurationMs, maxPenalty);
   table_->create(key, settings, distributedKey, clock_.nowMs());
 }
 

@@ -59,20 +59,27 @@ void RateLimiter::releaseRecords(const Slot& s) noexcept {
   if (s.extra != 0) extras_.remove(s.extra);
 }
 
-void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t refillTimeMs,
-                                bool slidingWindow, int64_t blockDurationMs, int64_t maxPenalty,
-                                std::string_view distributedKey) {
+token_bucket::Settings RateLimiter::checkedSettings(std::string_view key, int64_t maxTokens,
+                                                    int64_t refillTimeMs, bool slidingWindow,
+                                                    int64_t blockDurationMs, int64_t maxPenalty) {
   if (key.empty()) throw std::invalid_argument("Key cannot be empty");
   if (maxTokens < 0) throw std::invalid_argument("maxTokens cannot be negative");
   if (refillTimeMs < 1) throw std::invalid_argument("refillTimeMs must be positive");
   if (blockDurationMs < 0) throw std::invalid_argument("blockDurationMs cannot be negative");
-
   token_bucket::Settings settings;
   settings.maxTokens = maxTokens;
   settings.refillTimeMs = refillTimeMs;
   settings.blockDurationMs = blockDurationMs;
   settings.maxPenalty = maxPenalty;
   settings.slidingWindow = slidingWindow;
+  return settings;
+}
+
+void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t refillTimeMs,
+                                bool slidingWindow, int64_t blockDurationMs, int64_t maxPenalty,
+                                std::string_view distributedKey) {
+  const token_bucket::Settings settings =
+      checkedSettings(key, maxTokens, refillTimeMs, slidingWindow, blockDurationMs, maxPenalty);
 
   // Everything that can fail comes before the slot is touched, so that a
   // failure leaves the table as it was.

@@ -155,6 +155,12 @@ class RateLimiter {
     return whitelist_.size() != 0 || blacklist_.size() != 0;
   }
 
+  // The settings of a new limiter, or std::invalid_argument naming the one
+  // that is out of range; every kind of table checks them the same way.
+  static token_bucket::Settings checkedSettings(std::string_view key, int64_t maxTokens,
+                                                int64_t refillTimeMs, bool slidingWindow,
+                                                int64_t blockDurationMs, int64_t maxPenalty);
+
   Stats getStats() const noexcept;
   // The counts with their rates (0 while nothing was counted).
   static Stats statsOf(uint64_t total, uint64_t allowed, uint64_t blocked, uint64_t penalized) noexcept;
