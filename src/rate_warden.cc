@@ -316,6 +316,27 @@ bool ReadCost(const Napi::CallbackInfo& info, size_t i, int64_t& cost) {
   return true;
 }
 
+// What an admission is asked with: `(key[, identifier[, cost]])`.
+struct RequestArgs {
+  Utf8Arg key;
+  Utf8Arg identifier;
+  int64_t cost = 1;
+
+  // False with a TypeError pending. The identifier stays empty unless a
+  // string is given, and is not even read while `listsInUse` is false, since
+  // it then cannot change the answer.
+  bool Read(const Napi::CallbackInfo& info, bool listsInUse) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !key.Read(env, info[0])) {
+      ThrowTypeError(env, "Wrong arguments");
+      return false;
+    }
+    if (!ReadCost(info, 2, cost)) return false;
+    if (info.Length() > 1 && listsInUse) identifier.Read(env, info[1]);
+    return true;
+  }
+};
+
 const RateWarden::EnvironmentData& DataOf(Napi::Env env) {
   return *env.GetInstanceData<RateWarden::EnvironmentData>();
 }
@@ -555,16 +576,10 @@ Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   try {
-    Utf8Arg key;
-    if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
-    int64_t cost;
-    if (!ReadCost(info, 2, cost)) return env.Null();
-    // Stays empty unless a string is given; and while both lists are empty
-    // the identifier cannot change the answer, so it is not even read.
-    Utf8Arg identifier;
-    if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
-    const bool allowed = cost == 1 ? limiter->tryRequest(key.view(), identifier.view())
-                                   : limiter->tryRequest(key.view(), identifier.view(), cost);
+    RequestArgs a;
+    if (!a.Read(info, limiter->hasListedIdentifiers())) return env.Null();
+    const bool allowed = a.cost == 1 ? limiter->tryRequest(a.key.view(), a.identifier.view())
+                                     : limiter->tryRequest(a.key.view(), a.identifier.view(), a.cost);
     if (fleet != nullptr) WakeFleet(info);
     return Napi::Boolean::New(env, allowed);
   } catch (const std::exception& e) {
@@ -575,16 +590,12 @@ Napi::Value RateWarden::TryRequest(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   try {
-    Utf8Arg key;
-    if (info.Length() < 1 || !key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
-    int64_t cost;
-    if (!ReadCost(info, 2, cost)) return env.Null();
-    Utf8Arg identifier;
-    if (info.Length() > 1 && limiter->hasListedIdentifiers()) identifier.Read(env, info[1]);
-    RateLimiter::Decision d = limiter->tryRequestWithInfo(key.view(), identifier.view(), cost);
+    RequestArgs a;
+    if (!a.Read(info, limiter->hasListedIdentifiers())) return env.Null();
+    RateLimiter::Decision d = limiter->tryRequestWithInfo(a.key.view(), a.identifier.view(), a.cost);
     if (fleet != nullptr) {
       WakeFleet(info);
-      DescribeFleet(key.view(), d.info, !d.allowed);
+      DescribeFleet(a.key.view(), d.info, !d.allowed);
     }
     napi_property_descriptor props[] = {
         DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
