@@ -382,6 +382,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.counters"),
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.decider"), &RateWarden::Open<&RateWarden::Decider>),
           InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
@@ -606,6 +607,90 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
         DataProperty("blocked", Napi::Boolean::New(env, d.info.blocked)),
     };
     return MakeResult(env, DataOf(env).makeDecision, props, 6);
+  } catch (const std::exception& e) {
+    return ThrowError(env, e.what());
+  }
+}
+
+namespace {
+
+// What a decider holds: its instance, kept alive by a reference for as long
+// as the function lives, and the array it writes to.
+struct DeciderData {
+  RateWarden* warden = nullptr;
+  double* out = nullptr;
+  napi_ref wardenRef = nullptr;
+  napi_ref arrayRef = nullptr;
+};
+
+constexpr size_t kDecisionFields = 6;
+
+void DeleteDecider(napi_env env, void* data, void*) {
+  auto* d = static_cast<DeciderData*>(data);
+  if (d->wardenRef != nullptr) napi_delete_reference(env, d->wardenRef);
+  if (d->arrayRef != nullptr) napi_delete_reference(env, d->arrayRef);
+  delete d;
+}
+
+}  // namespace
+
+// `[Symbol.for('ratewarden.decider')](array)` -> `decide(key[, identifier[, cost]])`,
+// which returns `allowed` and writes [limit, remaining, reset, retryAfter,
+// blocked (0/1), now] into `array`, a Float64Array of at least 6 elements.
+// A bare function with its instance as data skips the unwrap of a method
+// call, and numbers in an array skip making an object through JavaScript:
+// together most of what a call costs inside a busy server. Refused with a
+// fleet, whose decisions also wake its store (the helper then takes
+// tryRequestWithInfo).
+Napi::Value RateWarden::Decider(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (fleet != nullptr) return ThrowError(env, "A decider is not available with a fleet");
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  bool isTypedArray = false;
+  if (info.Length() < 1 || napi_is_typedarray(env, info[0], &isTypedArray) != napi_ok || !isTypedArray ||
+      napi_get_typedarray_info(env, info[0], &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      type != napi_float64_array || length < kDecisionFields) {
+    return ThrowTypeError(env, "A Float64Array of 6 elements expected");
+  }
+  auto* d = new DeciderData();
+  d->warden = this;
+  d->out = static_cast<double*>(data);
+  napi_value fn;
+  if (napi_create_reference(env, info.This(), 1, &d->wardenRef) != napi_ok ||
+      napi_create_reference(env, info[0], 1, &d->arrayRef) != napi_ok ||
+      napi_create_function(env, "decide", NAPI_AUTO_LENGTH, &RateWarden::Decide, d, &fn) != napi_ok) {
+    DeleteDecider(env, d, nullptr);
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    return env.Null();
+  }
+  if (napi_add_finalizer(env, fn, d, DeleteDecider, nullptr, nullptr) != napi_ok) {
+    DeleteDecider(env, d, nullptr);
+    if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
+    return env.Null();
+  }
+  return Napi::Value(env, fn);
+}
+
+napi_value RateWarden::Decide(napi_env rawEnv, napi_callback_info cbinfo) {
+  Napi::CallbackInfo info(rawEnv, cbinfo);
+  Napi::Env env = info.Env();
+  auto* d = static_cast<DeciderData*>(info.Data());
+  RateWarden* self = d->warden;
+  if (self->closed) return ThrowError(env, "This RateWarden is closed");
+  try {
+    RequestArgs a;
+    if (!a.Read(info, self->limiter->hasListedIdentifiers())) return env.Null();
+    const RateLimiter::Decision r = self->limiter->tryRequestWithInfo(a.key.view(), a.identifier.view(), a.cost);
+    double* out = d->out;
+    out[0] = static_cast<double>(r.info.limit);
+    out[1] = static_cast<double>(r.info.remaining);
+    out[2] = static_cast<double>(r.info.reset);
+    out[3] = static_cast<double>(r.info.retryAfter);
+    out[4] = r.info.blocked ? 1 : 0;
+    out[5] = static_cast<double>(self->limiter->nowMs());
+    return Napi::Boolean::New(env, r.allowed);
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
   }

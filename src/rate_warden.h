@@ -71,6 +71,11 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value FleetIdle(const Napi::CallbackInfo& info);
   Napi::Value FleetCounters(const Napi::CallbackInfo& info);
   Napi::Value Close(const Napi::CallbackInfo& info);
+  // The HTTP helper's per-request path: a function bound to this instance
+  // that decides as tryRequestWithInfo and writes the numbers into a
+  // Float64Array instead of making an object (see MakeDecider).
+  Napi::Value Decider(const Napi::CallbackInfo& info);
+  static napi_value Decide(napi_env env, napi_callback_info cbinfo);
 
   // Every member but Close refuses to run on a closed instance.
   template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>

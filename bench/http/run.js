@@ -4,7 +4,8 @@
 // @fastify/rate-limit, for known clients and for a new client on every
 // request; then the RSS of a gate over a spray of clients and after the sweep.
 //
-//   node bench/http/run.js [--quick] [--rounds=N]     (also: npm run bench -- --only=http)
+//   node bench/http/run.js [--quick] [--rounds=N] [--frameworks=express,fastify] [--no-memory]
+//   (also: npm run bench -- --only=http)
 //
 // Each figure is the server process's own CPU time (user + system) over the
 // requests of one run, less that of the same server without a limiter; the
@@ -20,6 +21,7 @@ const WARMUP = 3000;
 const CONNECTIONS = 50;
 let ROUNDS = 5;
 let REQUESTS = 20000;
+let FRAMEWORKS = ['express', 'fastify'];
 let log = (m) => process.stderr.write(`[bench http] ${m}\n`);
 
 // The servers of a round share one CPU and the load generator keeps to
@@ -96,7 +98,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function cpuRows() {
   const out = [];
-  for (const framework of ['express', 'fastify']) {
+  for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
       const added = { ratewarden: [], peer: [] };
       const base = [];
@@ -122,8 +124,9 @@ function memoryRow() {
 }
 
 /** The rows, with their Markdown; `rounds` and `quick` as the main runner's. */
-async function run({ quick = false, rounds, log: logTo } = {}) {
+async function run({ quick = false, rounds, frameworks, memory = true, log: logTo } = {}) {
   ROUNDS = rounds || (quick ? 2 : 5);
+  if (frameworks) FRAMEWORKS = frameworks;
   REQUESTS = quick ? 8000 : 20000;
   if (logTo) log = (m) => logTo(`http: ${m}`);
   pinned.load = pin(process.pid, cpus - 2);
@@ -133,7 +136,7 @@ async function run({ quick = false, rounds, log: logTo } = {}) {
   } finally {
     if (pinned.load) pin(process.pid, `0-${cpus - 1}`);
   }
-  const mem = memoryRow();
+  const mem = memory ? memoryRow() : undefined;
   const peerName = { express: 'express-rate-limit', fastify: '@fastify/rate-limit' };
   const lines = [
     `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections${pinned.servers ? ', the three servers of a round on one CPU' : ''})`,
@@ -143,8 +146,10 @@ async function run({ quick = false, rounds, log: logTo } = {}) {
     '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
     '|---|---|---:|---:|---|---:|---:|---|',
     ...cpu.map((c) => `| ${c.framework} | ${c.row === 'known' ? '1,000 known' : 'a new one each request'} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${c.row === 'known' ? '<= 0.8x' : '<= 1x'} |`),
-    '',
+    ...(mem === undefined ? [] : ['',
     `RSS of one gate over a spray of ${mem.clients.toLocaleString('en')} one-time clients (MB): before ${mem.before.toFixed(1)}; after the spray ${mem.sprayed.toFixed(1)} (${mem.tracked.toLocaleString('en')} tracked); swept by ${mem.requests.toLocaleString('en')} light requests, ${mem.swept.toFixed(1)} (${mem.left} tracked, ${(mem.swept / mem.before).toFixed(2)}x); once V8 has shrunk its young generation again (${mem.quietSeconds} s quiet), ${mem.quiet.toFixed(1)}: ${(mem.quiet / mem.before).toFixed(2)}x of before (target <= 1.2x).`,
+    '',
+    `Held right after the sweep, against before (MB): V8's young generation ${mem.heldSwept.newSpace.toFixed(1)} (${mem.heldBefore.newSpace.toFixed(1)}), V8's heap in all ${mem.heldSwept.heap.toFixed(1)} (${mem.heldBefore.heap.toFixed(1)}), the add-on's native memory ${mem.heldSwept.external.toFixed(1)} (${mem.heldBefore.external.toFixed(1)}); RSS less V8's heap ${(mem.swept - mem.heldSwept.heap).toFixed(1)} (${(mem.before - mem.heldBefore.heap).toFixed(1)}).`]),
   ];
   return { rounds: ROUNDS, requests: REQUESTS, cpu, mem, markdown: lines.join('\n') };
 }
@@ -152,7 +157,13 @@ async function run({ quick = false, rounds, log: logTo } = {}) {
 if (require.main === module) {
   const args = process.argv.slice(2);
   const roundsArg = args.find((a) => a.startsWith('--rounds='));
-  run({ quick: args.includes('--quick'), rounds: roundsArg ? Number(roundsArg.slice(9)) : undefined })
+  const frameworksArg = args.find((a) => a.startsWith('--frameworks='));
+  run({
+    quick: args.includes('--quick'),
+    rounds: roundsArg ? Number(roundsArg.slice(9)) : undefined,
+    frameworks: frameworksArg ? frameworksArg.slice(13).split(',') : undefined,
+    memory: !args.includes('--no-memory'),
+  })
     .then((r) => console.log(r.markdown), (err) => { console.error(err); process.exit(1); });
 }
 module.exports = { run };

@@ -9,6 +9,13 @@ const { rateLimit, monotonicNow } = require('../../lib/http');
 const CLIENTS = 500_000;
 const mb = () => process.memoryUsage().rss / 2 ** 20;
 const settle = () => { for (let i = 0; i < 4; i++) global.gc(); };
+const newSpace = () => v8.getHeapSpaceStatistics().find((x) => x.space_name === 'new_space').space_size;
+// Who holds what (MB): V8's young generation, V8's whole heap, and what the
+// add-on reports as its native memory (external).
+const held = () => {
+  const u = process.memoryUsage();
+  return { newSpace: newSpace() / 2 ** 20, heap: u.heapTotal / 2 ** 20, external: u.external / 2 ** 20 };
+};
 
 let t = monotonicNow();
 const warden = new RateWarden();
@@ -22,7 +29,8 @@ t += 3_600_000;
 gate.sweep();
 settle();
 const before = mb();
-const youngBefore = v8.getHeapSpaceStatistics().find((x) => x.space_name === 'new_space').space_size;
+const youngBefore = newSpace();
+const heldBefore = held();
 for (let n = 0; n < CLIENTS; n++) { req.socket.remoteAddress = ip(n + 1000); gate.decide(req); }
 settle();
 const sprayed = mb();
@@ -35,15 +43,15 @@ while (gate.size > 1 && requests < 100_000) { gate.decide(req); requests++; }
 settle();
 const swept = mb();
 const left = gate.size;
+const heldSwept = held();
 // V8 keeps the young generation the spray grew until its memory reducer runs
 // in a quiet moment: wait for that (at most 40 s), as a server between bursts.
-const newSpace = () => v8.getHeapSpaceStatistics().find((x) => x.space_name === 'new_space').space_size;
 const started = Date.now();
 const poll = () => {
   if (newSpace() > youngBefore && Date.now() - started < 40_000) { setTimeout(poll, 1000); return; }
   settle();
   console.log(JSON.stringify({
-    clients: CLIENTS, before, sprayed, tracked, swept, left, requests, quiet: mb(), quietSeconds: Math.round((Date.now() - started) / 1000),
+    clients: CLIENTS, before, sprayed, tracked, swept, left, requests, heldBefore, heldSwept, quiet: mb(), quietSeconds: Math.round((Date.now() - started) / 1000),
   }));
 };
 poll();

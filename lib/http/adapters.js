@@ -2,19 +2,22 @@
 // The faces of a gate for each framework: how to read and set a response
 // field, how to answer a refusal, and where a failure goes (a thrown key
 // function must neither crash the server nor let the request through).
-const { writeFields } = require('./headers');
+const { writeFields, NAMES, LOWER_NAMES } = require('./headers');
 
 const JSON_TYPE = 'application/json; charset=utf-8';
 
 const NODE_IO = {
+  names: NAMES,
   get: (res, name) => res.getHeader(name),
   set: (res, name, value) => res.setHeader(name, value),
 };
 const FASTIFY_IO = {
+  names: LOWER_NAMES,
   get: (reply, name) => reply.getHeader(name),
   set: (reply, name, value) => reply.header(name, value),
 };
 const KOA_IO = {
+  names: NAMES,
   get: (ctx, name) => ctx.response.get(name),
   set: (ctx, name, value) => ctx.set(name, value),
 };

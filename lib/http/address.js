@@ -163,4 +163,4 @@ function clientAddressKey(req) {
   return addressKey(rawAddress(req));
 }
 
-module.exports = { parseAddress, normalizeAddress, addressKey, clientAddress, clientAddressKey };
+module.exports = { parseAddress, normalizeAddress, addressKey, rawAddress, clientAddress, clientAddressKey };

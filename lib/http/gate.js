@@ -6,10 +6,10 @@
 //
 // A decision is made in three steps so that a face which must wait for its
 // tokens (a budget shared across a fleet) can put an await between them and
-// reuse the rest: prepare(req) -> the core's answer -> finish(pending, info).
+// reuse the rest: prepare(req) -> answer(pending) -> finish(pending, allowed).
 
 const { waitForLease, hasFleet } = require('../fleet-lease');
-const { clientAddress, clientAddressKey } = require('./address');
+const { rawAddress, normalizeAddress, addressKey } = require('./address');
 const { quote, policyMember } = require('./headers');
 const { gateOptions, PREFIX } = require('./options');
 const { Client, ClientTable } = require('./clients');
@@ -50,6 +50,28 @@ function refusedUnknown() {
 
 const SKIPPED = Object.freeze({ allowed: true, skipped: true });
 
+// Where the core's answer lands: [limit, remaining, reset, retryAfter,
+// blocked (0/1), the core's time of the decision]. Over an ArrayBuffer of
+// its own, so that the engine never moves it.
+const LIMIT = 0;
+const REMAINING = 1;
+const RESET = 2;
+const RETRY_AFTER = 3;
+const BLOCKED = 4;
+const CORE_NOW = 5;
+const DECIDER = Symbol.for('ratewarden.decider');
+
+// The add-on's bare decision function, or undefined where there is none (a
+// RateWarden with a fleet, a stand-in, a closed instance).
+function deciderOf(warden, out, fleet) {
+  if (fleet || typeof warden[DECIDER] !== 'function') return undefined;
+  try {
+    return warden[DECIDER](out);
+  } catch {
+    return undefined;
+  }
+}
+
 class RateLimitGate {
   constructor(warden, options) {
     if (!warden || typeof warden.tryRequestWithInfo !== 'function' || typeof warden.createLimiter !== 'function') {
@@ -83,6 +105,16 @@ class RateLimitGate {
     // With a fleet the framework faces wait for an empty lease instead of
     // refusing; admit() stays synchronous.
     this.fleet = hasFleet(warden);
+    this.out = new Float64Array(new ArrayBuffer(8 * 8));
+    this.decider = deciderOf(warden, this.out, this.fleet);
+    // The core's time of the last decision: the gate's time of a request
+    // until its own decision says better, with no clock read of its own.
+    this.lastNow = coreClock();
+    // Requests of one connection, or of one proxy, bring the same address
+    // text: it is parsed once for a run of them.
+    this.lastRaw = undefined;
+    this.lastAddress = null;
+    this.lastAddressKey = null;
     this.tiers = new Map();
     if (typeof o.maxTokens === 'number' && typeof o.refillTimeMs === 'number') {
       this.tier = this.tierOf(o.maxTokens, o.refillTimeMs);
@@ -102,9 +134,26 @@ class RateLimitGate {
 
   // null: the request names no client, and is refused.
   clientKey(req) {
-    if (this.keyOf === undefined) return clientAddressKey(req);
+    if (this.keyOf === undefined) {
+      const raw = rawAddress(req);
+      if (raw !== this.lastRaw) this.parse(raw);
+      return this.lastAddressKey;
+    }
     const k = this.keyOf(req);
     return k === null ? null : stringResult('key', k);
+  }
+
+  // The canonical address of a request, or null.
+  address(req) {
+    const raw = rawAddress(req);
+    if (raw !== this.lastRaw) this.parse(raw);
+    return this.lastAddress;
+  }
+
+  parse(raw) {
+    this.lastRaw = raw;
+    this.lastAddress = normalizeAddress(raw);
+    this.lastAddressKey = this.lastAddress === null ? null : addressKey(this.lastAddress);
   }
 
   // Quota, window and policy member of a tier: one object per tier, not per client.
@@ -153,7 +202,7 @@ class RateLimitGate {
     const clientKey = this.clientKey(req);
     let identifier;
     if (this.identifierOf === undefined) {
-      identifier = clientAddress(req);
+      identifier = this.address(req);
       if (identifier === null) return refusedUnknown();
     } else {
       identifier = this.identifierOf(req);
@@ -162,31 +211,50 @@ class RateLimitGate {
     }
     if (clientKey === null) return refusedUnknown();
     const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
-    const now = this.now();
+    const now = this.clockInjected ? this.now() : this.lastNow;
     let client = this.clients.get(clientKey);
     if (client === undefined) client = this.newClient(req, this.prefix + clientKey, clientKey, now);
     return { pending: true, client, clientKey, identifier, cost, now, req };
   }
 
-  /**
-   * True when the core answered for a limiter it no longer has (removed
-   * behind the gate's back): the limiter is made again and the caller asks
-   * once more. Costs nothing on the usual path.
-   */
-  recreated(p, info) {
-    if (info.allowed || info.reset !== 0 || this.warden.getTokens(p.client.key) !== -1) return false;
-    this.createLimiter(p.client.key, p.client.tier, p.clientKey, p.req);
-    return true;
+  // Asks the core for the pending request; the numbers land in `this.out`.
+  ask(p) {
+    if (this.decider !== undefined) return this.decider(p.client.key, p.identifier, p.cost);
+    const info = this.warden.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
+    const o = this.out;
+    o[LIMIT] = info.limit;
+    o[REMAINING] = info.remaining;
+    o[RESET] = info.reset;
+    o[RETRY_AFTER] = info.retryAfter;
+    o[BLOCKED] = info.blocked ? 1 : 0;
+    o[CORE_NOW] = coreClock();
+    return info.allowed;
   }
 
-  /** Last step: the decision, from the core's answer for the pending request. */
-  finish(p, info) {
-    const { client, now } = p;
-    const allowed = info.allowed;
+  /**
+   * The core's answer, asking once more when it came from a limiter the core
+   * no longer has (removed behind the gate's back): the limiter is made
+   * again first. Costs nothing on the usual path.
+   */
+  answer(p) {
+    const allowed = this.ask(p);
+    if (allowed || this.out[RESET] !== 0 || this.warden.getTokens(p.client.key) !== -1) return allowed;
+    this.createLimiter(p.client.key, p.client.tier, p.clientKey, p.req);
+    return this.ask(p);
+  }
+
+  /** Last step: the decision, from the core's answer in `this.out`. */
+  finish(p, allowed) {
+    const { client } = p;
+    const o = this.out;
+    const coreNow = o[CORE_NOW];
+    const blocked = o[BLOCKED] === 1;
+    const coreRetryAfter = o[RETRY_AFTER];
+    this.lastNow = coreNow;
+    const now = this.clockInjected ? p.now : coreNow;
     client.seen = now;
-    // `now` was read before the call; the core's time is a little later,
-    // and no reset lies more than a window after it.
-    let toReset = info.reset - (this.clockInjected ? coreClock() : now);
+    // No reset lies more than a window after the decision.
+    let toReset = o[RESET] - coreNow;
     if (toReset > client.tier.refillTimeMs) toReset = client.tier.refillTimeMs;
     let resetSeconds = toReset > 0 ? Math.ceil(toReset / 1000) : 0;
     let retryAfter;
@@ -198,22 +266,23 @@ class RateLimitGate {
         reason = 'blacklisted';
       } else {
         // 0: no wait would let a request of this cost through.
-        if (info.retryAfter > 0) {
-          retryAfter = info.retryAfter;
+        if (coreRetryAfter > 0) {
+          retryAfter = coreRetryAfter;
           if (resetSeconds < retryAfter) resetSeconds = retryAfter;
         }
-        reason = info.blocked ? 'blocked' : 'limited';
+        reason = blocked ? 'blocked' : 'limited';
       }
     }
-    if (info.blocked) {
+    if (blocked) {
       // Whole seconds rounded up: never before the block really ends.
-      client.blockedUntil = now + (info.retryAfter > 0 ? info.retryAfter : 1) * 1000;
+      client.blockedUntil = now + (coreRetryAfter > 0 ? coreRetryAfter : 1) * 1000;
       if (client.blockedUntil > restAt) restAt = client.blockedUntil;
     }
     client.restAt = restAt;
+    const limit = o[LIMIT];
     // Points given straight to the RateWarden show as a ceiling below the
     // client's quota; they decay as the gate's own do.
-    if (info.limit < client.tier.maxTokens && client.penaltyAt === 0) client.penaltyAt = now;
+    if (limit < client.tier.maxTokens && client.penaltyAt === 0) client.penaltyAt = now;
     this.clients.settle(client, now);
     this.clients.step(now);
     return {
@@ -222,13 +291,13 @@ class RateLimitGate {
       clientKey: p.clientKey,
       identifier: p.identifier,
       cost: p.cost,
-      limit: info.limit,
-      remaining: info.remaining,
+      limit,
+      remaining: o[REMAINING],
       resetSeconds,
       // Seconds within which no more than `remaining` can be used: to the
       // end of the window, or of a block. Continuous refill has none.
-      windowSeconds: info.blocked || !this.slidingWindow ? resetSeconds : undefined,
-      blocked: info.blocked,
+      windowSeconds: blocked || !this.slidingWindow ? resetSeconds : undefined,
+      blocked,
       retryAfter,
       reason,
       policy: client.tier.policy,
@@ -239,10 +308,7 @@ class RateLimitGate {
   decide(req) {
     const p = this.prepare(req);
     if (p.pending !== true) return p;
-    const w = this.warden;
-    let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
-    if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
-    return this.finish(p, info);
+    return this.finish(p, this.answer(p));
   }
 
   /**
@@ -259,10 +325,7 @@ class RateLimitGate {
       // otherwise seem to end that much earlier.
       p.now = this.now();
     }
-    const w = this.warden;
-    let info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
-    if (this.recreated(p, info)) info = w.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
-    return this.finish(p, info);
+    return this.finish(p, this.answer(p));
   }
 
   /** Removes every client at rest and takes decayed penalty points off; returns how many were removed. */

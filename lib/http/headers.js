@@ -42,31 +42,44 @@ function appendMember(io, target, name, member) {
   io.set(target, name, old === undefined || old === '' ? member : `${old}, ${member}`);
 }
 
+// Field names as each face writes them: node:http keeps the case it is
+// given on the wire; Fastify lowers every name, and a name that is lower
+// case already costs it no new string per request.
+const NAMES = {
+  policy: 'RateLimit-Policy', rateLimit: 'RateLimit', retryAfter: 'Retry-After',
+  limit: 'X-RateLimit-Limit', remaining: 'X-RateLimit-Remaining', reset: 'X-RateLimit-Reset',
+};
+const LOWER_NAMES = {
+  policy: 'ratelimit-policy', rateLimit: 'ratelimit', retryAfter: 'retry-after',
+  limit: 'x-ratelimit-limit', remaining: 'x-ratelimit-remaining', reset: 'x-ratelimit-reset',
+};
+
 /**
- * Writes a decision's fields to `target` through `io` ({ get(target, name),
- * set(target, name, value) } for one framework's responses). A skipped
+ * Writes a decision's fields to `target` through `io` ({ names, get(target,
+ * name), set(target, name, value) } for one framework's responses). A skipped
  * request gets none; nor does a deny-listed or unidentified client: no quota
  * applies to it and no wait would let it through.
  */
 function writeFields(gate, d, target, io) {
   if (d.skipped === true || d.reason === 'blacklisted' || d.reason === 'unknown-address') return;
+  const names = io.names;
   if (gate.standardHeaders) {
-    appendMember(io, target, 'RateLimit-Policy', d.policy);
-    appendMember(io, target, 'RateLimit', rateLimitMember(gate.standardHeaders, gate.quotedName, d));
+    appendMember(io, target, names.policy, d.policy);
+    appendMember(io, target, names.rateLimit, rateLimitMember(gate.standardHeaders, gate.quotedName, d));
   }
   if (gate.legacyHeaders) {
-    io.set(target, 'X-RateLimit-Limit', String(d.limit));
-    io.set(target, 'X-RateLimit-Remaining', String(d.remaining));
-    io.set(target, 'X-RateLimit-Reset', String(Math.ceil(Date.now() / 1000) + d.resetSeconds));
+    io.set(target, names.limit, String(d.limit));
+    io.set(target, names.remaining, String(d.remaining));
+    io.set(target, names.reset, String(Math.ceil(Date.now() / 1000) + d.resetSeconds));
   }
   if (d.retryAfter !== undefined) {
     // The longest wait of every gate on the route is the one that holds.
-    const old = Number(io.get(target, 'Retry-After'));
-    io.set(target, 'Retry-After', String(old > d.retryAfter ? old : d.retryAfter));
+    const old = Number(io.get(target, names.retryAfter));
+    io.set(target, names.retryAfter, String(old > d.retryAfter ? old : d.retryAfter));
   }
 }
 
-const MAP_IO = { get: (m, n) => m.get(n), set: (m, n, v) => m.set(n, v) };
+const MAP_IO = { names: NAMES, get: (m, n) => m.get(n), set: (m, n, v) => m.set(n, v) };
 
 /** The [name, value] pairs of a decision alone, for frameworks without an adapter. */
 function fieldPairs(gate, d) {
@@ -75,4 +88,4 @@ function fieldPairs(gate, d) {
   return [...map];
 }
 
-module.exports = { DRAFTS, quote, policyMember, rateLimitMember, writeFields, fieldPairs };
+module.exports = { DRAFTS, NAMES, LOWER_NAMES, quote, policyMember, rateLimitMember, writeFields, fieldPairs };

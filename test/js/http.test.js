@@ -356,6 +356,52 @@ test('cost, skip and tiers', () => {
   assert.throws(() => d({ health: 'no' }), /the key function must return a string/);
 });
 
+// The gate's per-request path into the add-on writes numbers into an array;
+// any RateWarden without it (a stand-in, a fleet) goes through
+// tryRequestWithInfo. Both must decide alike, and the address parsed for one
+// request must never serve the next client.
+test('the array path into the add-on decides as tryRequestWithInfo does', () => {
+  const decider = Symbol.for('ratewarden.decider');
+  const plain = new RateWarden();
+  const viaInfo = new Proxy(plain, {
+    get: (target, name) => (name === decider ? undefined
+      : typeof target[name] === 'function' ? target[name].bind(target) : target[name]),
+  });
+  const fast = new RateWarden();
+  const options = { name: 'p', maxTokens: 3, refillTimeMs: 60_000, blockDurationMs: 30_000, cost: (req) => Number(req.headers.cost || 1) };
+  const gates = [rateLimit(fast, options), rateLimit(viaInfo, options)];
+  assert.equal(typeof gates[0].gate.decider, 'function');
+  assert.equal(gates[1].gate.decider, undefined);
+  const pick = (x) => [x.allowed, x.identifier, x.key, x.limit, x.remaining, x.resetSeconds, x.blocked, x.retryAfter, x.reason];
+  const cases = [
+    // [address, cost]
+    ['192.0.2.1', 1], ['192.0.2.2', 1], ['192.0.2.1', 2], ['::ffff:192.0.2.2', 1],
+    ['192.0.2.1', 1], ['2001:DB8::1', 1], ['192.0.2.2', 5], ['2001:db8:0::2', 3],
+  ];
+  for (const [address, cost] of cases) {
+    const req = { headers: { cost: String(cost) }, socket: { remoteAddress: address } };
+    const [a, b] = gates.map((g) => pick(g.decide(req)));
+    assert.deepEqual(a, b, `${address} cost ${cost}`);
+  }
+  // The same sequence ends alike: 192.0.2.1 blocked, one /56 for both IPv6 addresses.
+  assert.deepEqual(pick(gates[0].decide({ headers: {}, socket: { remoteAddress: '192.0.2.1' } })).slice(0, 3),
+    [false, '192.0.2.1', 'p:192.0.2.1']);
+  assert.equal(gates[0].decide({ headers: {}, socket: { remoteAddress: '2001:db8::9' } }).key, 'p:2001:db8::/56');
+
+  // The function itself: a missing limiter answers zeros; bad arrays and closed instances throw.
+  const out = new Float64Array(new ArrayBuffer(64));
+  const decide = fast[decider](out);
+  assert.equal(decide('nobody', '', 1), false);
+  assert.deepEqual([...out.slice(0, 5)], [0, 0, 0, 0, 0]);
+  assert.ok(out[5] > 0, 'the time of the decision is on the core clock');
+  for (const bad of [undefined, new Float64Array(new ArrayBuffer(40)), new Float32Array(8), [0, 0, 0, 0, 0, 0]]) {
+    assert.throws(() => fast[decider](bad), TypeError);
+  }
+  assert.throws(() => decide(42), TypeError);
+  fast[Symbol.for('ratewarden.close')]();
+  assert.throws(() => decide('p:192.0.2.1', '', 1), /closed/);
+});
+
 test('options: unknown names and wrong types throw at once, naming the option', () => {
   const warden = new RateWarden();
   const base = { maxTokens: 10, refillTimeMs: 1000 };
