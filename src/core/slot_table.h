@@ -99,7 +99,9 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // fresh zero pages, and each later operation moves a bounded number of slots
 // from the old one (lookups meanwhile look in both), so no single call pays
 // for the whole table; the old array is returned to the system in bounded
-// pieces once it is empty.
+// pieces once it is empty. The first steps of a rebuild also fault the new
+// array's pages in for writing, a bounded piece each, ahead of the moves that
+// will write them: a page met first by a lookup would fault twice.
 class SlotTable {
  public:
   static constexpr uint64_t kMinCapacity = 1024;
@@ -182,6 +184,7 @@ class SlotTable {
   void startRebuild(uint64_t newCapacity);
   void shrinkIfMostlyEmpty() noexcept;
   void advance(uint64_t slots) noexcept;
+  void prefaultStep() noexcept;
   void freeKey(Slot& slot) noexcept;
   bool inOld(const Slot* slot) const noexcept {
     return old_.slots != nullptr && slot >= old_.slots && slot < old_.slots + old_.capacity;
@@ -192,6 +195,7 @@ class SlotTable {
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move
+  size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;
