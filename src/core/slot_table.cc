@@ -178,13 +178,12 @@ Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
   return &a.slots[probe.slot()];
 }
 
-Slot* SlotTable::insert(std::string_view key, bool& inserted) {
+Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted) {
   // Every insert pays its share of a running rebuild, so that the move ends
   // long before the new array fills: a rebuild leaves room for at least a
   // sixteenth of the old slots' count of inserts, and each moves 16.
   step();
   inserted = false;
-  const uint64_t fullHash = hashOf(key);
   if (Slot* s = find(key, fullHash)) return s;
   if (key.empty()) throw std::invalid_argument("Key cannot be empty");
 

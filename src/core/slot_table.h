@@ -117,6 +117,13 @@ class SlotTable {
 
   // The live slot of `key`, or null. Never changes the table.
   Slot* find(std::string_view key) noexcept { return find(key, hashOf(key)); }
+  // The same with the key's hashOf computed already, as for prefetch.
+  Slot* find(std::string_view key, uint64_t hash) noexcept;
+  // Starts loading the home slot of the key of `hash` into the cache, so that
+  // the miss overlaps what the caller does before its find.
+  void prefetch(uint64_t hash) const noexcept {
+    __builtin_prefetch(&current_.slots[(hash >> 32) & (current_.capacity - 1)], 0, 3);
+  }
   const Slot* find(std::string_view key) const noexcept {
     return const_cast<SlotTable*>(this)->find(key, hashOf(key));
   }
@@ -126,7 +133,9 @@ class SlotTable {
   // rebuild first. Throws std::bad_alloc, leaving the table unchanged, when
   // the key's bytes or a new array cannot be had. The pointer stays valid
   // until the next insert, remove or step.
-  Slot* insert(std::string_view key, bool& inserted);
+  Slot* insert(std::string_view key, bool& inserted) { return insert(key, hashOf(key), inserted); }
+  // The same with the key's hashOf computed already.
+  Slot* insert(std::string_view key, uint64_t hash, bool& inserted);
 
   // Takes a live slot from find or insert out of service, then moves its
   // share of a running rebuild.
@@ -178,7 +187,6 @@ class SlotTable {
   static void release(Array& array) noexcept;
   static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
 
-  Slot* find(std::string_view key, uint64_t hash) noexcept;
   static Slot* findIn(const Array& a, std::string_view key, uint32_t hash) noexcept;
   static Slot* freeSlotFor(Array& a, uint32_t hash) noexcept;
   void startRebuild(uint64_t newCapacity);
