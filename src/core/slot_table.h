@@ -80,7 +80,7 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // Placement: a fast hash keyed at random per table, so that keys crafted to
 // share a slot under one table do not under another (placement_hash.h). An
 // insert whose lookup examines more than kLongProbe slots, which chance alone
-// makes about once in 10^12 inserts at the highest load, means keys that
+// makes less than once in 10^11 inserts at the highest load, means keys that
 // share a path: the table then rebuilds onto SipHash-1-3 under a fresh key
 // and keeps it. A key's
 // probe examines its home slot and the eight after it (neighbours share cache
