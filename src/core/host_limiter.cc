@@ -94,7 +94,7 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
     const bool denied = blacklist_.contains(identifier);
     if (denied || whitelist_.contains(identifier)) {
       ++(denied ? blockedRequests_ : allowedRequests_);
-      if (found) describe(ref, settings, clock_.nowMs(), cost, true, false, info);
+      if (found) describe(ref, settings, clock_.exactNowMs(), cost, true, false, info);
       return !denied;
     }
   }
@@ -102,7 +102,9 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
     ++blockedRequests_;
     return false;
   }
-  const int64_t now = clock_.nowMs();
+  // Callers compare a reported "reset" with their own reading of the
+  // monotonic clock, so a call that reports one takes the exact time.
+  const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   table_->touch(ref, now);
   if (blockedUntil > now) {
     ++blockedRequests_;
@@ -179,7 +181,7 @@ RateLimiter::RateLimitInfo HostLimiter::getRateLimitInfo(std::string_view key) n
     if (!table_->find(key, &ref) || !table_->read(ref, &settings, storage_ ? &distributedKey : nullptr)) {
       return info;
     }
-    const int64_t now = clock_.nowMs();
+    const int64_t now = clock_.exactNowMs();
     HostTable::Refill refill;
     if (!table_->refill(ref, settings, now, &refill)) return info;
     if (hasSharedCount(distributedKey)) mirrorRefill(distributedKey, refill);

@@ -444,6 +444,21 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
   for (;;) {
     if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
     const int64_t points = settings.maxPenalty > 0 ? load(extras_[ref.slot & mask_].penaltyPoints) : 0;
+    // Both times lie in [0, 2^48). A refill is due only once a window is
+    // over, or, continuously, once time has passed (or penalties may have
+    // lowered the ceiling under the tokens).
+    const int64_t elapsed = now - timeOf(seen.stamp);
+    const bool due = settings.slidingWindow ? elapsed > 0 || (elapsed == 0 && settings.maxPenalty > 0)
+                                            : elapsed >= settings.refillTimeMs;
+    if (!due) {
+      // The common case: only the tokens change, and the swap still checks
+      // the whole word, generation included.
+      *refill = Refill{};
+      refill->penaltyPoints = points;
+      if (seen.tokens < cost) return Take::kShort;
+      if (compareAndSwap(s, &seen, Bucket{seen.tokens - cost, seen.stamp})) return Take::kTaken;
+      continue;
+    }
     const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
     const bool enough = r.tokens >= cost;
     const Bucket next{enough ? r.tokens - cost : r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
