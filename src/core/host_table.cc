@@ -339,8 +339,15 @@ HostTable::HostTable(std::unique_ptr<SharedMemory> memory, std::string name)
 }
 
 const HostSettingsRecord* HostTable::settingsRecord(uint32_t index) const noexcept {
+  if (index >= kSettingsRecords) return nullptr;
+  // Records are filled before they are counted and never change afterwards,
+  // so a count once seen stays good. Decisions then leave the header alone:
+  // its line is written by every create and remove in any process.
+  if (index < knownSettings_.load(std::memory_order_acquire)) return &settings_[index];
   const uint64_t published = __atomic_load_n(&header_->settingsCount, __ATOMIC_ACQUIRE);
-  return index < published && index < kSettingsRecords ? &settings_[index] : nullptr;
+  if (index >= published) return nullptr;
+  knownSettings_.store(uint32_t(std::min<uint64_t>(published, kSettingsRecords)), std::memory_order_release);
+  return &settings_[index];
 }
 
 uint32_t HostTable::settingsIndexFor(const Settings& settings) {

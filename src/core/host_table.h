@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -188,6 +189,8 @@ class HostTable {
   uint64_t mask_;
   uint64_t capacity_;
   uint64_t hashKey_[2];
+  // Settings records this process has seen counted (never more than exist).
+  mutable std::atomic<uint32_t> knownSettings_{0};
 };
 
 // The header of the object. `magic` is written last by the creator, so an
