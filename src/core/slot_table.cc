@@ -2,10 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "core/page_prefault.h"
 
 namespace ratewarden {
 namespace {
@@ -13,6 +16,11 @@ namespace {
 // What one step returns of an emptied array: unmapping 64 written pages
 // takes some tens of microseconds.
 constexpr size_t kReleasePerStep = size_t(256) << 10;
+// What one step of a rebuild faults in of the new array ahead of the moves:
+// 16 pages, a few tens of microseconds. The whole array is in after 1/32 of
+// the moves of a doubling, so that few of the inserts meanwhile, which land
+// anywhere, meet a page that is not.
+constexpr size_t kPrefaultPerStep = size_t(64) << 10;
 // The stored hash is 32 bits, so the home slot can use no more.
 constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
 
@@ -170,13 +178,12 @@ Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
   return &a.slots[probe.slot()];
 }
 
-Slot* SlotTable::insert(std::string_view key, bool& inserted) {
+Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted) {
   // Every insert pays its share of a running rebuild, so that the move ends
   // long before the new array fills: a rebuild leaves room for at least a
   // sixteenth of the old slots' count of inserts, and each moves 16.
   step();
   inserted = false;
-  const uint64_t fullHash = hashOf(key);
   if (Slot* s = find(key, fullHash)) return s;
   if (key.empty()) throw std::invalid_argument("Key cannot be empty");
 
@@ -261,10 +268,25 @@ void SlotTable::startRebuild(uint64_t newCapacity) {
   old_ = current_;
   current_ = fresh;
   cursor_ = 0;
+  prefaulted_ = 0;
+}
+
+void SlotTable::prefaultStep() noexcept {
+  // A doubling writes each old slot at the same offset of the new array's
+  // lower or upper half, so both halves are faulted in side by side, ahead
+  // of the moves of either.
+  const size_t lanes = current_.mappedBytes > old_.mappedBytes ? 2 : 1;
+  const size_t laneBytes = current_.mappedBytes / lanes;
+  if (prefaulted_ >= laneBytes) return;
+  const size_t piece = std::min(kPrefaultPerStep / lanes, laneBytes - prefaulted_);
+  char* base = reinterpret_cast<char*>(current_.slots);
+  for (size_t lane = 0; lane < lanes; ++lane) prefaultForWrite(base + lane * laneBytes + prefaulted_, piece);
+  prefaulted_ += piece;
 }
 
 void SlotTable::advance(uint64_t budget) noexcept {
   if (old_.slots != nullptr) {
+    if (budget != std::numeric_limits<uint64_t>::max()) prefaultStep();
     // Old slots move in index order, so their new homes (the same index, or
     // that plus or minus half the array) are written in order too, and fresh
     // pages are touched one after another rather than all at once.

@@ -99,7 +99,9 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // fresh zero pages, and each later operation moves a bounded number of slots
 // from the old one (lookups meanwhile look in both), so no single call pays
 // for the whole table; the old array is returned to the system in bounded
-// pieces once it is empty.
+// pieces once it is empty. The first steps of a rebuild also fault the new
+// array's pages in for writing, a bounded piece each, ahead of the moves that
+// will write them: a page met first by a lookup would fault twice.
 class SlotTable {
  public:
   static constexpr uint64_t kMinCapacity = 1024;
@@ -115,6 +117,13 @@ class SlotTable {
 
   // The live slot of `key`, or null. Never changes the table.
   Slot* find(std::string_view key) noexcept { return find(key, hashOf(key)); }
+  // The same with the key's hashOf computed already, as for prefetch.
+  Slot* find(std::string_view key, uint64_t hash) noexcept;
+  // Starts loading the home slot of the key of `hash` into the cache, so that
+  // the miss overlaps what the caller does before its find.
+  void prefetch(uint64_t hash) const noexcept {
+    __builtin_prefetch(&current_.slots[(hash >> 32) & (current_.capacity - 1)], 0, 3);
+  }
   const Slot* find(std::string_view key) const noexcept {
     return const_cast<SlotTable*>(this)->find(key, hashOf(key));
   }
@@ -124,7 +133,9 @@ class SlotTable {
   // rebuild first. Throws std::bad_alloc, leaving the table unchanged, when
   // the key's bytes or a new array cannot be had. The pointer stays valid
   // until the next insert, remove or step.
-  Slot* insert(std::string_view key, bool& inserted);
+  Slot* insert(std::string_view key, bool& inserted) { return insert(key, hashOf(key), inserted); }
+  // The same with the key's hashOf computed already.
+  Slot* insert(std::string_view key, uint64_t hash, bool& inserted);
 
   // Takes a live slot from find or insert out of service, then moves its
   // share of a running rebuild.
@@ -176,12 +187,12 @@ class SlotTable {
   static void release(Array& array) noexcept;
   static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
 
-  Slot* find(std::string_view key, uint64_t hash) noexcept;
   static Slot* findIn(const Array& a, std::string_view key, uint32_t hash) noexcept;
   static Slot* freeSlotFor(Array& a, uint32_t hash) noexcept;
   void startRebuild(uint64_t newCapacity);
   void shrinkIfMostlyEmpty() noexcept;
   void advance(uint64_t slots) noexcept;
+  void prefaultStep() noexcept;
   void freeKey(Slot& slot) noexcept;
   bool inOld(const Slot* slot) const noexcept {
     return old_.slots != nullptr && slot >= old_.slots && slot < old_.slots + old_.capacity;
@@ -192,6 +203,7 @@ class SlotTable {
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move
+  size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;
