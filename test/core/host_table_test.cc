@@ -221,6 +221,32 @@ TEST_F(HostTableTest, KeysAndDistributedKeysAreBounded) {
   expectSound(*table);
 }
 
+// Keys are compared a word at a time, the last part word built from
+// overlapping loads: at every length, a key that differs from a live one in
+// any single byte (zero bytes included) is another key.
+TEST_F(HostTableTest, KeysOfEveryLengthDifferingInAnyOneByteAreDifferentKeys) {
+  auto table = HostTable::open(newName(), 128);
+  for (size_t length = 1; length <= HostTable::kMaxKeyBytes; ++length) {
+    std::string key(length, '\0');
+    for (size_t i = 0; i < length; ++i) key[i] = char(0x80 + (i * 37 + length) % 127);
+    table->create(key, window(1, 1000), "", 0);
+    HostTable::Ref ref;
+    ASSERT_TRUE(table->find(key, &ref)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (const char other : {'\0', char(key[at] ^ 1)}) {
+        std::string near = key;
+        near[at] = other;
+        if (near != key) {
+          EXPECT_FALSE(table->find(near, &ref)) << "length " << length << ", byte " << at;
+        }
+      }
+    }
+    EXPECT_FALSE(table->find(key.substr(0, length - 1), &ref)) << length;
+    ASSERT_TRUE(table->remove(key));
+  }
+  expectSound(*table);
+}
+
 TEST_F(HostTableTest, LimitersShareSettingsRecordsAndTheirNumberIsBounded) {
   auto table = HostTable::open(newName(), 5000);
   for (int i = 0; i < 100; ++i) table->create("same-" + std::to_string(i), window(7, 1000), "", 0);
@@ -558,8 +584,8 @@ TEST_F(HostTableTest, WorkersKilledAtAnyPointLeaveASoundTable) {
           case 1: mine->remove(key); break;
           default: {
             HostTable::Ref ref;
-            HostTable::Refill refill;
-            if (mine->find(key, &ref)) mine->refillAndTake(ref, s, random() % 1000000, 1, &refill);
+            int64_t points;
+            if (mine->find(key, &ref)) mine->refillAndTake(ref, s, random() % 1000000, 1, &points);
           }
         }
       } catch (const std::runtime_error&) {
