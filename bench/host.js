@@ -36,34 +36,53 @@ function hammer(name, key, spanMs) {
   return n;
 }
 
-// ns per tryRequest over `keys`, for each warden in turn, rounds interleaved.
-function perCall(wardens, keys) {
-  const calls = keys.length * 20;
-  const out = wardens.map(() => []);
-  for (let r = 0; r < ROUNDS + 1; r++) {
-    wardens.forEach((w, i) => {
-      const t0 = process.hrtime.bigint();
-      for (let c = 0; c < calls; c++) w.tryRequest(keys[c % keys.length]);
-      const ns = Number(process.hrtime.bigint() - t0) / calls;
-      if (r > 0) out[i].push(ns);  // the first round warms up
-    });
+// ns per tryRequest over `keys` for a host and an in-process warden, in
+// rounds that alternate which goes first; the ratio is the median of the
+// rounds' own ratios, so that a burst of load on the machine, which slows
+// both sides of one round, moves it little.
+function perCall(host, local, keys, rounds, calls) {
+  const time = (w) => {
+    const t0 = process.hrtime.bigint();
+    for (let c = 0; c < calls; c++) w.tryRequest(keys[c % keys.length]);
+    return Number(process.hrtime.bigint() - t0) / calls;
+  };
+  const hostNs = [];
+  const localNs = [];
+  const ratios = [];
+  for (let r = 0; r <= rounds; r++) {
+    let h, l;
+    if (r % 2 === 0) {
+      h = time(host);
+      l = time(local);
+    } else {
+      l = time(local);
+      h = time(host);
+    }
+    if (r === 0) continue;  // the first round warms up
+    hostNs.push(h);
+    localNs.push(l);
+    ratios.push(h / l);
   }
-  return out.map(median);
+  return { hostNs: median(hostNs), localNs: median(localNs), ratio: median(ratios), worstRatio: Math.max(...ratios) };
 }
 
 function uncontended() {
   const keys = Array.from({ length: 10000 }, (_, i) => `client:${i}:${(i * 2654435761) % 1e9}`);
   const name = tableName('keys');
-  const host = new RateWarden({ sharedMemory: { name, bucketCount: 16384 } });
+  // The same geometry on both sides: 16,384 slots holding these 10,000 keys
+  // (61 % full), since a host table made for 10,000 limiters gets the slot
+  // count that an in-process table of 16,384 buckets starts with. They then
+  // differ only in how a decision is made.
+  const host = new RateWarden({ sharedMemory: { name, bucketCount: keys.length } });
   const local = new RateWarden({ bucketCount: 16384 });
   for (const k of keys) {
     host.createLimiter(k, PLENTY, 3600e3);
     local.createLimiter(k, PLENTY, 3600e3);
   }
-  const [hostNs, localNs] = perCall([host, local], keys);
+  const result = perCall(host, local, keys, quick ? 7 : 21, quick ? 50000 : 100000);
   host.close();
   RateWarden.unlinkSharedMemory(name);
-  return { hostNs, localNs, ratio: hostNs / localNs };
+  return result;
 }
 
 // Starts `count` copies of this script on one job and sums what they count.
