@@ -536,15 +536,18 @@ void RateWarden::WakeFleet(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 3) return ThrowTypeError(env, "Wrong number of arguments");
-  if (!IsType(info[0], napi_string) || !IsType(info[1], napi_number) ||
-      !IsType(info[2], napi_number)) {
+  // The conversions check the types themselves (a non-number or non-string
+  // fails without coercion), so no separate type query per argument. The
+  // numbers come first: a key too long for memory must not hide a wrong type.
+  int64_t maxTokens = 0;
+  int64_t refillTimeMs = 0;
+  if (napi_get_value_int64(env, info[1], &maxTokens) != napi_ok ||
+      napi_get_value_int64(env, info[2], &refillTimeMs) != napi_ok) {
     return ThrowTypeError(env, "Wrong arguments");
   }
   try {
     Utf8Arg key;
-    key.Read(env, info[0]);
-    int64_t maxTokens = ToInt64(info[1]);
-    int64_t refillTimeMs = ToInt64(info[2]);
+    if (!key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
     bool slidingWindow = OptionalBool(info, 3, false);
     int64_t blockDurationMs = OptionalInt64(info, 4, 0);
     int64_t maxPenalty = OptionalInt64(info, 5, 0);
