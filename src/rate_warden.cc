@@ -347,28 +347,30 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
   // Node-API gives class methods a receiver signature: the engine refuses any
   // `this` that this constructor did not make ("Illegal invocation") before a
   // member runs, so objects wrapped by other add-ons never reach the unwrap
-  // and need no tag of their own.
+  // and need no tag of their own. Methods named by strings are bound at
+  // compile time (the template form), which spares each call the lookup of
+  // per-method data that the run-time form makes.
   Napi::Function constructor = DefineClass(
       env, "RateWarden",
       {
-          InstanceMethod("createLimiter", &RateWarden::Open<&RateWarden::CreateLimiter>),
-          InstanceMethod("removeLimiter", &RateWarden::Open<&RateWarden::RemoveLimiter>),
-          InstanceMethod("tryRequest", &RateWarden::Open<&RateWarden::TryRequest>),
-          InstanceMethod("tryRequestWithInfo", &RateWarden::Open<&RateWarden::TryRequestWithInfo>),
-          InstanceMethod("getTokens", &RateWarden::Open<&RateWarden::GetTokens>),
-          InstanceMethod("getCurrentLimit", &RateWarden::Open<&RateWarden::GetCurrentLimit>),
-          InstanceMethod("getRateLimitInfo", &RateWarden::Open<&RateWarden::GetRateLimitInfo>),
-          InstanceMethod("addPenalty", &RateWarden::Open<&RateWarden::AddPenalty>),
-          InstanceMethod("removePenalty", &RateWarden::Open<&RateWarden::RemovePenalty>),
-          InstanceMethod("addToWhitelist", &RateWarden::Open<&RateWarden::AddToWhitelist>),
-          InstanceMethod("addToBlacklist", &RateWarden::Open<&RateWarden::AddToBlacklist>),
-          InstanceMethod("removeFromWhitelist", &RateWarden::Open<&RateWarden::RemoveFromWhitelist>),
-          InstanceMethod("removeFromBlacklist", &RateWarden::Open<&RateWarden::RemoveFromBlacklist>),
-          InstanceMethod("isWhitelisted", &RateWarden::Open<&RateWarden::IsWhitelisted>),
-          InstanceMethod("isBlacklisted", &RateWarden::Open<&RateWarden::IsBlacklisted>),
-          InstanceMethod("getStats", &RateWarden::Open<&RateWarden::GetStats>),
-          InstanceMethod("resetStats", &RateWarden::Open<&RateWarden::ResetStats>),
-          InstanceMethod("getStoreStats", &RateWarden::Open<&RateWarden::GetStoreStats>),
+          InstanceMethod<&RateWarden::Open<&RateWarden::CreateLimiter>>("createLimiter"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveLimiter>>("removeLimiter"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::TryRequest>>("tryRequest"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::TryRequestWithInfo>>("tryRequestWithInfo"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetTokens>>("getTokens"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetCurrentLimit>>("getCurrentLimit"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetRateLimitInfo>>("getRateLimitInfo"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddPenalty>>("addPenalty"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemovePenalty>>("removePenalty"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddToWhitelist>>("addToWhitelist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddToBlacklist>>("addToBlacklist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveFromWhitelist>>("removeFromWhitelist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveFromBlacklist>>("removeFromBlacklist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::IsWhitelisted>>("isWhitelisted"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::IsBlacklisted>>("isBlacklisted"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetStats>>("getStats"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::ResetStats>>("resetStats"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetStoreStats>>("getStoreStats"),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.take"),
                          &RateWarden::Open<&RateWarden::FleetTake>),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.grant"),
@@ -382,7 +384,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.counters"),
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
-          InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetLastUsed>>("getLastUsed"),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
