@@ -500,8 +500,10 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
   }
 }
 
-HostTable::Decided HostTable::decide(std::string_view key, uint64_t hash, int64_t now, int64_t cost,
-                                     int64_t* penaltyPoints) noexcept {
+// Flattened: the hot path is then one function with no calls but the
+// bucket arithmetic's, which runs only when a refill is due.
+[[gnu::flatten]] HostTable::Decided HostTable::decide(std::string_view key, uint64_t hash, int64_t now,
+                                                      int64_t cost, int64_t* penaltyPoints) noexcept {
   uint64_t slot, control;
   if (!findSlot(key, hash, &slot, &control)) return Decided::kMissing;
   const Ref ref{slot, generationOf(control)};
