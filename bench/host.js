@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // Host tables: what a shared-memory decision costs next to an in-process one,
+// and while another process creates and removes limiters on the same table,
 // how one hot key holds up under four processes, and how it compares with a
 // cluster-wide store that passes each decision to the primary over IPC
 // (rate-limiter-flexible's RateLimiterCluster).
@@ -36,34 +37,108 @@ function hammer(name, key, spanMs) {
   return n;
 }
 
-// ns per tryRequest over `keys`, for each warden in turn, rounds interleaved.
-function perCall(wardens, keys) {
-  const calls = keys.length * 20;
-  const out = wardens.map(() => []);
-  for (let r = 0; r < ROUNDS + 1; r++) {
-    wardens.forEach((w, i) => {
-      const t0 = process.hrtime.bigint();
-      for (let c = 0; c < calls; c++) w.tryRequest(keys[c % keys.length]);
-      const ns = Number(process.hrtime.bigint() - t0) / calls;
-      if (r > 0) out[i].push(ns);  // the first round warms up
-    });
+// ns per tryRequest over `keys` for a host and an in-process warden, in
+// rounds that alternate which goes first; the ratio is the median of the
+// rounds' own ratios, so that a burst of load on the machine, which slows
+// both sides of one round, moves it little.
+function perCall(host, local, keys, rounds, calls) {
+  const time = (w) => {
+    const t0 = process.hrtime.bigint();
+    for (let c = 0; c < calls; c++) w.tryRequest(keys[c % keys.length]);
+    return Number(process.hrtime.bigint() - t0) / calls;
+  };
+  const hostNs = [];
+  const localNs = [];
+  const ratios = [];
+  for (let r = 0; r <= rounds; r++) {
+    let h, l;
+    if (r % 2 === 0) {
+      h = time(host);
+      l = time(local);
+    } else {
+      l = time(local);
+      h = time(host);
+    }
+    if (r === 0) continue;  // the first round warms up
+    hostNs.push(h);
+    localNs.push(l);
+    ratios.push(h / l);
   }
-  return out.map(median);
+  return { hostNs: median(hostNs), localNs: median(localNs), ratio: median(ratios), worstRatio: Math.max(...ratios) };
 }
 
 function uncontended() {
   const keys = Array.from({ length: 10000 }, (_, i) => `client:${i}:${(i * 2654435761) % 1e9}`);
   const name = tableName('keys');
-  const host = new RateWarden({ sharedMemory: { name, bucketCount: 16384 } });
+  // The same geometry on both sides: 16,384 slots holding these 10,000 keys
+  // (61 % full), since a host table made for 10,000 limiters gets the slot
+  // count that an in-process table of 16,384 buckets starts with. They then
+  // differ only in how a decision is made.
+  const host = new RateWarden({ sharedMemory: { name, bucketCount: keys.length } });
   const local = new RateWarden({ bucketCount: 16384 });
   for (const k of keys) {
     host.createLimiter(k, PLENTY, 3600e3);
     local.createLimiter(k, PLENTY, 3600e3);
   }
-  const [hostNs, localNs] = perCall([host, local], keys);
+  const result = perCall(host, local, keys, quick ? 7 : 21, quick ? 50000 : 100000);
   host.close();
   RateWarden.unlinkSharedMemory(name);
-  return { hostNs, localNs, ratio: hostNs / localNs };
+  return result;
+}
+
+// ns per tryRequest on 1,000 keys of a host table while another process
+// creates and removes limiters on the same table, ÷ the same while that
+// process does the same work on a table of its own (so that what it takes of
+// the CPU and the caches counts on both sides): structural changes elsewhere
+// should not slow a decision.
+async function underChurn() {
+  const name = tableName('churn');
+  const keys = Array.from({ length: 1000 }, (_, i) => `client:${i}`);
+  const warden = new RateWarden({ sharedMemory: { name, bucketCount: 4096 } });
+  for (const k of keys) warden.createLimiter(k, PLENTY, 3600e3);
+  const calls = quick ? 200000 : 500000;
+  const time = () => {
+    const t0 = process.hrtime.bigint();
+    for (let c = 0; c < calls; c++) warden.tryRequest(keys[c % keys.length]);
+    return Number(process.hrtime.bigint() - t0) / calls;
+  };
+  // One churning process at a time, on the shared table or on its own.
+  const during = async (table) => {
+    const churner = spawn(process.execPath, [__filename, '--churn', table], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      churner.stdout.once('data', resolve);
+      churner.once('exit', (code) => reject(new Error(`churner exit ${code}`)));
+    });
+    const ns = [time(), time(), time()];
+    churner.removeAllListeners('exit');
+    const exited = new Promise((resolve) => churner.once('exit', resolve));
+    churner.kill();
+    await exited;
+    return median(ns);
+  };
+  time();
+  const shared = [];
+  const own = [];
+  for (let r = 0; r < (quick ? 2 : 4); r++) {
+    own.push(await during(''));
+    shared.push(await during(name));
+  }
+  warden.close();
+  RateWarden.unlinkSharedMemory(name);
+  return { sharedChurnNs: median(shared), ownChurnNs: median(own), ratio: median(shared) / median(own) };
+}
+
+// Creates and removes limiters on table `name` (an in-process table for '')
+// until it is stopped, or for a minute at most should the bench die first.
+function churn(name) {
+  const warden = name === '' ? new RateWarden({ bucketCount: 8192 }) : new RateWarden({ sharedMemory: { name } });
+  process.stdout.write('ready\n');
+  const end = Date.now() + 60e3;
+  for (let i = 0; i % 1000 !== 0 || Date.now() < end; i++) {
+    const key = `churn:${i % 500}`;
+    warden.createLimiter(key, 10, 1000);
+    warden.removeLimiter(key);
+  }
 }
 
 // Starts `count` copies of this script on one job and sums what they count.
@@ -163,8 +238,9 @@ async function main() {
     return;
   }
   if (args[0] === '--cluster') return clusterPrimary(args[1]);
+  if (args[0] === '--churn') return churn(args[1]);
 
-  const result = { uncontended: uncontended(), hotKey: await hotKey() };
+  const result = { uncontended: uncontended(), underChurn: await underChurn(), hotKey: await hotKey() };
   const host = await clusterRun('host');
   const flexible = await clusterRun('flexible');
   result.cluster = { hostPerSecond: host, flexiblePerSecond: flexible, ratio: host / flexible };

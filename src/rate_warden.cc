@@ -347,28 +347,30 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
   // Node-API gives class methods a receiver signature: the engine refuses any
   // `this` that this constructor did not make ("Illegal invocation") before a
   // member runs, so objects wrapped by other add-ons never reach the unwrap
-  // and need no tag of their own.
+  // and need no tag of their own. Methods named by strings are bound at
+  // compile time (the template form), which spares each call the lookup of
+  // per-method data that the run-time form makes.
   Napi::Function constructor = DefineClass(
       env, "RateWarden",
       {
-          InstanceMethod("createLimiter", &RateWarden::Open<&RateWarden::CreateLimiter>),
-          InstanceMethod("removeLimiter", &RateWarden::Open<&RateWarden::RemoveLimiter>),
-          InstanceMethod("tryRequest", &RateWarden::Open<&RateWarden::TryRequest>),
-          InstanceMethod("tryRequestWithInfo", &RateWarden::Open<&RateWarden::TryRequestWithInfo>),
-          InstanceMethod("getTokens", &RateWarden::Open<&RateWarden::GetTokens>),
-          InstanceMethod("getCurrentLimit", &RateWarden::Open<&RateWarden::GetCurrentLimit>),
-          InstanceMethod("getRateLimitInfo", &RateWarden::Open<&RateWarden::GetRateLimitInfo>),
-          InstanceMethod("addPenalty", &RateWarden::Open<&RateWarden::AddPenalty>),
-          InstanceMethod("removePenalty", &RateWarden::Open<&RateWarden::RemovePenalty>),
-          InstanceMethod("addToWhitelist", &RateWarden::Open<&RateWarden::AddToWhitelist>),
-          InstanceMethod("addToBlacklist", &RateWarden::Open<&RateWarden::AddToBlacklist>),
-          InstanceMethod("removeFromWhitelist", &RateWarden::Open<&RateWarden::RemoveFromWhitelist>),
-          InstanceMethod("removeFromBlacklist", &RateWarden::Open<&RateWarden::RemoveFromBlacklist>),
-          InstanceMethod("isWhitelisted", &RateWarden::Open<&RateWarden::IsWhitelisted>),
-          InstanceMethod("isBlacklisted", &RateWarden::Open<&RateWarden::IsBlacklisted>),
-          InstanceMethod("getStats", &RateWarden::Open<&RateWarden::GetStats>),
-          InstanceMethod("resetStats", &RateWarden::Open<&RateWarden::ResetStats>),
-          InstanceMethod("getStoreStats", &RateWarden::Open<&RateWarden::GetStoreStats>),
+          InstanceMethod<&RateWarden::Open<&RateWarden::CreateLimiter>>("createLimiter"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveLimiter>>("removeLimiter"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::TryRequest>>("tryRequest"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::TryRequestWithInfo>>("tryRequestWithInfo"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetTokens>>("getTokens"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetCurrentLimit>>("getCurrentLimit"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetRateLimitInfo>>("getRateLimitInfo"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddPenalty>>("addPenalty"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemovePenalty>>("removePenalty"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddToWhitelist>>("addToWhitelist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::AddToBlacklist>>("addToBlacklist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveFromWhitelist>>("removeFromWhitelist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::RemoveFromBlacklist>>("removeFromBlacklist"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::IsWhitelisted>>("isWhitelisted"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::IsBlacklisted>>("isBlacklisted"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetStats>>("getStats"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::ResetStats>>("resetStats"),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetStoreStats>>("getStoreStats"),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.take"),
                          &RateWarden::Open<&RateWarden::FleetTake>),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.fleet.grant"),
@@ -383,7 +385,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.decider"), &RateWarden::Open<&RateWarden::Decider>),
-          InstanceMethod("getLastUsed", &RateWarden::Open<&RateWarden::GetLastUsed>),
+          InstanceMethod<&RateWarden::Open<&RateWarden::GetLastUsed>>("getLastUsed"),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
   if (env.IsExceptionPending()) return exports;
@@ -535,15 +537,18 @@ void RateWarden::WakeFleet(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::CreateLimiter(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 3) return ThrowTypeError(env, "Wrong number of arguments");
-  if (!IsType(info[0], napi_string) || !IsType(info[1], napi_number) ||
-      !IsType(info[2], napi_number)) {
+  // The conversions check the types themselves (a non-number or non-string
+  // fails without coercion), so no separate type query per argument. The
+  // numbers come first: a key too long for memory must not hide a wrong type.
+  int64_t maxTokens = 0;
+  int64_t refillTimeMs = 0;
+  if (napi_get_value_int64(env, info[1], &maxTokens) != napi_ok ||
+      napi_get_value_int64(env, info[2], &refillTimeMs) != napi_ok) {
     return ThrowTypeError(env, "Wrong arguments");
   }
   try {
     Utf8Arg key;
-    key.Read(env, info[0]);
-    int64_t maxTokens = ToInt64(info[1]);
-    int64_t refillTimeMs = ToInt64(info[2]);
+    if (!key.Read(env, info[0])) return ThrowTypeError(env, "Wrong arguments");
     bool slidingWindow = OptionalBool(info, 3, false);
     int64_t blockDurationMs = OptionalInt64(info, 4, 0);
     int64_t maxPenalty = OptionalInt64(info, 5, 0);

@@ -41,6 +41,7 @@ void HostLimiter::mirrorRefill(const std::string& distributedKey, const HostTabl
 }
 
 bool HostLimiter::tryRequest(std::string_view key, std::string_view identifier) noexcept {
+  if (tableDecides(identifier)) return decide(key, 1);
   try {
     return admit(key, identifier, 1, nullptr);
   } catch (...) {
@@ -49,7 +50,22 @@ bool HostLimiter::tryRequest(std::string_view key, std::string_view identifier) 
 }
 
 bool HostLimiter::tryRequest(std::string_view key, std::string_view identifier, int64_t cost) {
+  if (tableDecides(identifier)) return decide(key, cost);
   return admit(key, identifier, cost, nullptr);
+}
+
+bool HostLimiter::decide(std::string_view key, int64_t cost) noexcept {
+  const uint64_t hash = table_->prefetch(key);
+  const int64_t now = clock_.nowMs();
+  ++totalRequests_;
+  int64_t points = 0;
+  if (table_->decide(key, hash, now, cost, &points) == HostTable::Decided::kTaken) {
+    ++allowedRequests_;
+    if (points > 0) ++penalizedRequests_;
+    return true;
+  }
+  ++blockedRequests_;
+  return false;
 }
 
 RateLimiter::Decision HostLimiter::tryRequestWithInfo(std::string_view key, std::string_view identifier,
@@ -94,7 +110,7 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
     const bool denied = blacklist_.contains(identifier);
     if (denied || whitelist_.contains(identifier)) {
       ++(denied ? blockedRequests_ : allowedRequests_);
-      if (found) describe(ref, settings, clock_.nowMs(), cost, true, false, info);
+      if (found) describe(ref, settings, clock_.exactNowMs(), cost, true, false, info);
       return !denied;
     }
   }
@@ -102,7 +118,9 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
     ++blockedRequests_;
     return false;
   }
-  const int64_t now = clock_.nowMs();
+  // Callers compare a reported "reset" with their own reading of the
+  // monotonic clock, so a call that reports one takes the exact time.
+  const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   table_->touch(ref, now);
   if (blockedUntil > now) {
     ++blockedRequests_;
@@ -112,6 +130,7 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
 
   HostTable::Refill refill;
   HostTable::Take taken;
+  int64_t points = 0;
   if (shared) {
     if (!table_->refill(ref, settings, now, &refill)) {
       ++blockedRequests_;  // removed meanwhile
@@ -138,12 +157,12 @@ bool HostLimiter::admit(std::string_view key, std::string_view identifier, int64
       }
     }
   } else {
-    taken = table_->refillAndTake(ref, settings, now, cost, &refill);
+    taken = table_->refillAndTake(ref, settings, now, cost, &points);
   }
 
   if (taken == HostTable::Take::kTaken) {
     ++allowedRequests_;
-    if ((shared ? table_->penaltyPoints(ref) : refill.penaltyPoints) > 0) ++penalizedRequests_;
+    if ((shared ? table_->penaltyPoints(ref) : points) > 0) ++penalizedRequests_;
     describe(ref, settings, now, cost, true, false, info);
     return true;
   }
@@ -179,7 +198,7 @@ RateLimiter::RateLimitInfo HostLimiter::getRateLimitInfo(std::string_view key) n
     if (!table_->find(key, &ref) || !table_->read(ref, &settings, storage_ ? &distributedKey : nullptr)) {
       return info;
     }
-    const int64_t now = clock_.nowMs();
+    const int64_t now = clock_.exactNowMs();
     HostTable::Refill refill;
     if (!table_->refill(ref, settings, now, &refill)) return info;
     if (hasSharedCount(distributedKey)) mirrorRefill(distributedKey, refill);

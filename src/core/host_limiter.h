@@ -70,6 +70,12 @@ class HostLimiter {
     return storage_ != nullptr && !distributedKey.empty();
   }
   void mirrorRefill(const std::string& distributedKey, const HostTable::Refill& refill) noexcept;
+  // Without a shared store, and with no list to ask, the table decides alone
+  // in one pass.
+  bool tableDecides(std::string_view identifier) const noexcept {
+    return storage_ == nullptr && (identifier.empty() || !hasListedIdentifiers());
+  }
+  bool decide(std::string_view key, int64_t cost) noexcept;
   bool admit(std::string_view key, std::string_view identifier, int64_t cost,
              RateLimiter::RateLimitInfo* info);
   void describe(const HostTable::Ref& ref, const HostTable::Settings& settings, int64_t now, int64_t cost,

@@ -127,9 +127,23 @@ inline Refilled refillBucket(const HostTable::Settings& s, int64_t penaltyPoints
   return out;
 }
 
+// The last `r` (1 to 7) bytes at `p` as the little-endian word a slot keeps
+// them in, zero above, by two overlapping loads rather than a byte loop whose
+// exit, for keys of mixed lengths, the CPU keeps guessing wrong.
+inline uint64_t tailWord(const char* p, size_t r) noexcept {
+  if (r >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + r - 4, 4);
+    return uint64_t(low) | uint64_t(high) << (8 * (r - 4));
+  }
+  const auto byte = [p](size_t i) { return uint64_t(static_cast<unsigned char>(p[i])); };
+  return byte(0) | byte(r >> 1) << (8 * (r >> 1)) | byte(r - 1) << (8 * (r - 1));
+}
+
 // Whether `stored` holds `key`, read in place word by word: copying the key
 // to a padded buffer first would stall every load on the stores just made.
-bool wordsHold(const uint64_t* stored, std::string_view key) noexcept {
+inline bool wordsHold(const uint64_t* stored, std::string_view key) noexcept {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "slot keys are compared as little-endian words");
   const size_t n = key.size();
   size_t i = 0;
@@ -138,10 +152,7 @@ bool wordsHold(const uint64_t* stored, std::string_view key) noexcept {
     std::memcpy(&word, key.data() + i, 8);
     if (load(stored[i / 8]) != word) return false;
   }
-  if (i == n) return true;
-  uint64_t tail = 0;
-  for (size_t j = 0; i + j < n; ++j) tail |= uint64_t(static_cast<unsigned char>(key[i + j])) << (8 * j);
-  return load(stored[i / 8]) == tail;
+  return i == n || load(stored[i / 8]) == tailWord(key.data() + i, n - i);
 }
 
 // Whether the slot and its extras hold `key` (whose length was checked).
@@ -339,8 +350,15 @@ HostTable::HostTable(std::unique_ptr<SharedMemory> memory, std::string name)
 }
 
 const HostSettingsRecord* HostTable::settingsRecord(uint32_t index) const noexcept {
+  if (index >= kSettingsRecords) return nullptr;
+  // Records are filled before they are counted and never change afterwards,
+  // so a count once seen stays good. Decisions then leave the header alone:
+  // its line is written by every create and remove in any process.
+  if (index < knownSettings_.load(std::memory_order_acquire)) return &settings_[index];
   const uint64_t published = __atomic_load_n(&header_->settingsCount, __ATOMIC_ACQUIRE);
-  return index < published && index < kSettingsRecords ? &settings_[index] : nullptr;
+  if (index >= published) return nullptr;
+  knownSettings_.store(uint32_t(std::min<uint64_t>(published, kSettingsRecords)), std::memory_order_release);
+  return &settings_[index];
 }
 
 uint32_t HostTable::settingsIndexFor(const Settings& settings) {
@@ -380,7 +398,20 @@ uint64_t HostTable::placementHash(std::string_view key) const noexcept {
 
 bool HostTable::findSlot(std::string_view key, uint64_t* slotOut, uint64_t* controlOut) const noexcept {
   if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  return findSlot(key, placementHash(key), slotOut, controlOut);
+}
+
+uint64_t HostTable::prefetch(std::string_view key) const noexcept {
+  if (key.empty() || key.size() > kMaxKeyBytes) return 0;
   const uint64_t h = placementHash(key);
+  // For writing: the decision swaps the bucket in this line.
+  __builtin_prefetch(&slots_[h & mask_], 1, 3);
+  return h;
+}
+
+inline bool HostTable::findSlot(std::string_view key, uint64_t h, uint64_t* slotOut,
+                                uint64_t* controlOut) const noexcept {
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
   const uint32_t tag = uint32_t(h >> 32);
   uint64_t slot = h & mask_;
   for (uint64_t examined = 0; examined <= mask_; ++examined, slot = (slot + 1) & mask_) {
@@ -437,23 +468,55 @@ bool HostTable::read(const Ref& ref, Settings* settings, std::string* distribute
 }
 
 HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& settings, int64_t now,
-                                         int64_t cost, Refill* refill) noexcept {
+                                         int64_t cost, int64_t* penaltyPoints) noexcept {
   HostSlot& s = slots_[ref.slot & mask_];
   now = clampTime(now);
   Bucket seen = loadBucket(s);
   for (;;) {
     if (stampGeneration(seen.stamp) != ref.generation) return Take::kGone;
     const int64_t points = settings.maxPenalty > 0 ? load(extras_[ref.slot & mask_].penaltyPoints) : 0;
+    // Both times lie in [0, 2^48). A refill is due only once a window is
+    // over, or, continuously, once time has passed (or penalties may have
+    // lowered the ceiling under the tokens).
+    const int64_t elapsed = now - timeOf(seen.stamp);
+    const bool due = settings.slidingWindow ? elapsed > 0 || (elapsed == 0 && settings.maxPenalty > 0)
+                                            : elapsed >= settings.refillTimeMs;
+    if (!due) {
+      // The common case: only the tokens change, and the swap still checks
+      // the whole word, generation included.
+      *penaltyPoints = points;
+      if (seen.tokens < cost) return Take::kShort;
+      if (compareAndSwap(s, &seen, Bucket{seen.tokens - cost, seen.stamp})) return Take::kTaken;
+      continue;
+    }
     const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
     const bool enough = r.tokens >= cost;
     const Bucket next{enough ? r.tokens - cost : r.tokens, makeStamp(r.lastRefillMs, ref.generation)};
     if ((next.tokens != seen.tokens || next.stamp != seen.stamp) && !compareAndSwap(s, &seen, next)) {
       continue;
     }
-    *refill = r.refill;
-    refill->penaltyPoints = points;
+    *penaltyPoints = points;
     return enough ? Take::kTaken : Take::kShort;
   }
+}
+
+// Flattened: the hot path is then one function with no calls but the
+// bucket arithmetic's, which runs only when a refill is due.
+[[gnu::flatten]] HostTable::Decided HostTable::decide(std::string_view key, uint64_t hash, int64_t now,
+                                                      int64_t cost, int64_t* penaltyPoints) noexcept {
+  uint64_t slot, control;
+  if (!findSlot(key, hash, &slot, &control)) return Decided::kMissing;
+  const Ref ref{slot, generationOf(control)};
+  Settings settings;
+  int64_t blockedUntil = 0;
+  if (!read(ref, &settings, nullptr, &blockedUntil)) return Decided::kMissing;
+  touch(ref, now);
+  if (blockedUntil > now) return Decided::kBlocked;
+  const Take taken = refillAndTake(ref, settings, now, cost, penaltyPoints);
+  if (taken == Take::kTaken) return Decided::kTaken;
+  if (taken == Take::kGone) return Decided::kMissing;
+  if (settings.blockDurationMs > 0) blockUntil(ref, saturate(Wide(now) + settings.blockDurationMs));
+  return Decided::kShort;
 }
 
 bool HostTable::refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,7 +92,6 @@ class HostTable {
     bool windowOpened = false;  // whole-window style: the bucket was set to `ceiling`
     int64_t added = 0;          // continuous style: tokens earned
     int64_t ceiling = 0;
-    int64_t penaltyPoints = 0;  // as the refill saw them
   };
 
   enum class Take { kTaken, kShort, kGone };
@@ -127,15 +127,29 @@ class HostTable {
   // Lock-free lookup of a live key.
   bool find(std::string_view key, Ref* ref) const noexcept;
 
+  // The placement hash of `key`, for `decide`, with its home slot already on
+  // its way into the cache, so that what the caller does next (reading the
+  // clock) overlaps the miss. Keys out of bounds are not hashed.
+  uint64_t prefetch(std::string_view key) const noexcept;
+
+  // The whole decision of a limiter that no shared store counts, in one pass
+  // over its slot: lookup, block, last use, refill and take. A refusal for
+  // lack of tokens starts the limiter's block. `penaltyPoints` gets the
+  // points the refill saw; `hash` comes from `prefetch(key)`.
+  enum class Decided { kMissing, kBlocked, kTaken, kShort };
+  Decided decide(std::string_view key, uint64_t hash, int64_t now, int64_t cost,
+                 int64_t* penaltyPoints) noexcept;
+
   // The settings, distributed key and block end of a found slot, read
   // together; false when it is gone.
   bool read(const Ref& ref, Settings* settings, std::string* distributedKey,
             int64_t* blockedUntilMs = nullptr) const;
 
   // Refills the bucket at `now` and takes `cost` tokens from it, in one
-  // compare-and-swap. `refill` reports what the refill did (also on kShort).
+  // compare-and-swap. `penaltyPoints` gets the points the refill saw (also
+  // on kShort).
   Take refillAndTake(const Ref& ref, const Settings& settings, int64_t now, int64_t cost,
-                     Refill* refill) noexcept;
+                     int64_t* penaltyPoints) noexcept;
   // The two halves, for limiters that ask a shared store between them.
   bool refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept;
   Take take(const Ref& ref, int64_t cost) noexcept;
@@ -173,6 +187,7 @@ class HostTable {
   HostTable(std::unique_ptr<SharedMemory> memory, std::string name);
   uint64_t placementHash(std::string_view key) const noexcept;
   bool findSlot(std::string_view key, uint64_t* slot, uint64_t* control) const noexcept;
+  bool findSlot(std::string_view key, uint64_t hash, uint64_t* slot, uint64_t* control) const noexcept;
   bool stillHolds(const Ref& ref) const noexcept;
   // The settings record `index`, or null when no record could be there.
   const struct HostSettingsRecord* settingsRecord(uint32_t index) const noexcept;
@@ -188,6 +203,8 @@ class HostTable {
   uint64_t mask_;
   uint64_t capacity_;
   uint64_t hashKey_[2];
+  // Settings records this process has seen counted (never more than exist).
+  mutable std::atomic<uint32_t> knownSettings_{0};
 };
 
 // The header of the object. `magic` is written last by the creator, so an

@@ -13,7 +13,7 @@ namespace ratewarden {
 // The table no longer places keys with it: its seed is public and the hash
 // can be inverted block by block, so anyone can make any number of keys that
 // share one value (bench/native/table_bench.cc `crafted` does). The table
-// uses a keyed SipHash instead (sip_hash.h). This one stays as the stable,
+// uses a hash keyed per table instead (placement_hash.h). This one stays as the stable,
 // unkeyed hash: the same value in every process and run, for uses that need
 // agreement rather than secrecy, and as the hash that the benchmark floods.
 uint32_t keyHash(std::string_view key) noexcept;

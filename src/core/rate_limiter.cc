@@ -81,6 +81,11 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
   const token_bucket::Settings settings =
       checkedSettings(key, maxTokens, refillTimeMs, slidingWindow, blockDurationMs, maxPenalty);
 
+  // The clock is read while the key's slot loads.
+  const uint64_t hash = table_.hashOf(key);
+  table_.prefetch(hash);
+  const int64_t now = clock_.nowMs();
+
   // Everything that can fail comes before the slot is touched, so that a
   // failure leaves the table as it was.
   const uint32_t settingsId = acquireSettings(settings);
@@ -90,13 +95,13 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
       extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0});
     }
     bool inserted = false;
-    Slot* s = table_.insert(key, inserted);
+    Slot* s = table_.insert(key, hash, inserted);
     if (!inserted) releaseRecords(*s);
     s->settings = settingsId;
     s->extra = extraId;
     s->flags = static_cast<uint8_t>((slidingWindow ? kSliding : 0) | (extraId != 0 ? kShared : 0));
     s->tokens = maxTokens;
-    s->lastRefillMs = clock_.nowMs();
+    s->lastRefillMs = now;
     s->blockedUntilMs = 0;
   } catch (...) {
     if (extraId != 0) extras_.remove(extraId);
@@ -137,9 +142,8 @@ void RateLimiter::refillTokens(std::string_view key) noexcept {
   if (s != nullptr) refillAt(*s, clock_.nowMs());
 }
 
-void RateLimiter::refillAt(Slot& s, int64_t now) noexcept {
+void RateLimiter::refillDue(Slot& s, int64_t now) noexcept {
   const token_bucket::Settings& set = settingsOf(s);
-  if (!set.slidingWindow && Wide(now) - s.lastRefillMs < set.refillTimeMs) return;  // the common case
   const int64_t ceiling = ceilingOf(s);
   const token_bucket::Refill r = token_bucket::refill(set, ceiling, s.tokens, s.lastRefillMs, now);
   s.tokens = r.tokens;
@@ -194,7 +198,9 @@ void RateLimiter::describe(const Slot& s, int64_t now, int64_t cost, bool allowe
   if (wait != token_bucket::kNever) info.retryAfter = token_bucket::secondsRoundedUp(wait);
 }
 
-inline bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
+// Inlined into each caller, so that the hot overload (cost 1, no info) loses
+// the branches and the call it does not need.
+[[gnu::always_inline]] inline bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
                                RateLimitInfo* info) {
   table_.step();
   if (cost > 1 && storage_ != nullptr && !storage_->holdsBudget()) {
@@ -213,14 +219,18 @@ inline bool RateLimiter::admit(std::string_view key, std::string_view identifier
     }
   }
 
-  Slot* s = table_.find(key);
+  // The slot's cache miss and the clock's counter read, both slow, overlap:
+  // the load starts before the clock is read. Callers compare a reported
+  // "reset" with their own monotonic reading, so a call that reports one
+  // takes the exact time.
+  const uint64_t hash = table_.hashOf(key);
+  table_.prefetch(hash);
+  const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
+  Slot* s = table_.find(key, hash);
   if (s == nullptr) {
     ++blockedRequests_;
     return false;
   }
-  // Callers compare a reported "reset" with their own monotonic reading, so
-  // a call that reports one takes the exact time.
-  const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   if (s->blockedUntilMs > now) {
     ++blockedRequests_;
     if (info != nullptr) describe(*s, now, cost, false, false, *info);

@@ -223,7 +223,13 @@ class RateLimiter {
     return extras_[s.extra].distributedKey;
   }
   void setPenaltyPoints(Slot& s, int64_t points);
-  void refillAt(Slot& s, int64_t now) noexcept;
+  void refillAt(Slot& s, int64_t now) noexcept {
+    const token_bucket::Settings& set = settingsOf(s);
+    // Most calls come within the window of a fixed-window bucket.
+    if (!set.slidingWindow && token_bucket::Wide(now) - s.lastRefillMs < set.refillTimeMs) return;
+    refillDue(s, now);
+  }
+  void refillDue(Slot& s, int64_t now) noexcept;
   bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
   bool spendFromStorage(Slot& s, int64_t now, int64_t cost) noexcept;
   void describe(const Slot& s, int64_t now, int64_t cost, bool allowed, bool sharedRefused,

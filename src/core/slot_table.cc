@@ -2,10 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "core/page_prefault.h"
 
 namespace ratewarden {
 namespace {
@@ -13,6 +16,11 @@ namespace {
 // What one step returns of an emptied array: unmapping 64 written pages
 // takes some tens of microseconds.
 constexpr size_t kReleasePerStep = size_t(256) << 10;
+// What one step of a rebuild faults in of the new array ahead of the moves:
+// 16 pages, a few tens of microseconds. The whole array is in after 1/32 of
+// the moves of a doubling, so that few of the inserts meanwhile, which land
+// anywhere, meet a page that is not.
+constexpr size_t kPrefaultPerStep = size_t(64) << 10;
 // The stored hash is 32 bits, so the home slot can use no more.
 constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
 
@@ -33,6 +41,8 @@ class ProbeSequence {
         left_(mask + 1) {}
 
   uint64_t slot() const noexcept { return slot_; }
+  // Slots passed so far, the current one not counted.
+  uint64_t examined() const noexcept { return mask_ + 1 - left_; }
   bool inLinearPart() const noexcept { return examined() < kLinearSlots - 1; }
   uint64_t linearNext() const noexcept { return (slot_ + 1) & mask_; }
 
@@ -50,7 +60,6 @@ class ProbeSequence {
   }
 
  private:
-  uint64_t examined() const noexcept { return mask_ + 1 - left_; }
 
   uint64_t home_;
   uint64_t mask_;
@@ -95,8 +104,9 @@ uint64_t roundedCapacity(uint64_t capacity) {
 }  // namespace
 
 SlotTable::SlotTable(uint64_t capacity, SipKey hashKey)
-    : hashKey_(hashKey), minCapacity_(roundedCapacity(capacity)) {
+    : minCapacity_(roundedCapacity(capacity)), nextKey_(hashKey) {
   current_ = allocate(minCapacity_);
+  current_.key = hashKey;
 }
 
 SlotTable::~SlotTable() {
@@ -140,7 +150,7 @@ uint64_t SlotTable::memoryBytes() const noexcept {
   return bytes;
 }
 
-Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash) noexcept {
+Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash, uint64_t& examined) noexcept {
   Slot* slots = a.slots;
   ProbeSequence probe(hash, a.capacity - 1);
   do {
@@ -149,17 +159,21 @@ Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash) noe
     if (s.state == Slot::kLive) {
       if (holds(s, hash, key)) return &s;
     } else if (s.state == Slot::kNeverUsed) {
+      examined = probe.examined();
       return nullptr;  // no key lies beyond a never-used slot on this path
     }
   } while (probe.next());
+  examined = a.capacity;
   return nullptr;
 }
 
 Slot* SlotTable::find(std::string_view key, uint64_t fullHash) noexcept {
   if (key.empty()) return nullptr;
-  const uint32_t hash = storedHash(fullHash);
-  Slot* s = findIn(current_, key, hash);
-  if (s == nullptr && old_.slots != nullptr) s = findIn(old_, key, hash);
+  uint64_t examined;
+  Slot* s = findIn(current_, key, storedHash(fullHash), examined);
+  if (s == nullptr && old_.slots != nullptr) {
+    s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), examined);
+  }
   return s;
 }
 
@@ -170,15 +184,25 @@ Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
   return &a.slots[probe.slot()];
 }
 
-Slot* SlotTable::insert(std::string_view key, bool& inserted) {
+Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted) {
   // Every insert pays its share of a running rebuild, so that the move ends
   // long before the new array fills: a rebuild leaves room for at least a
   // sixteenth of the old slots' count of inserts, and each moves 16.
+  const Slot* array = current_.slots;
   step();
+  // A step that ends a rebuild may start one onto another hash.
+  if (current_.slots != array) {
+    fullHash = hashOf(key);
+    array = current_.slots;
+  }
   inserted = false;
-  const uint64_t fullHash = hashOf(key);
-  if (Slot* s = find(key, fullHash)) return s;
   if (key.empty()) throw std::invalid_argument("Key cannot be empty");
+  uint64_t examined = 0;
+  if (Slot* s = findIn(current_, key, storedHash(fullHash), examined)) return s;
+  if (old_.slots != nullptr) {
+    uint64_t ignored;
+    if (Slot* s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored)) return s;
+  }
 
   // The key's bytes first, so that a failure leaves the table as it was.
   Slot::HeapKey heapKey{nullptr, 0};
@@ -188,6 +212,7 @@ Slot* SlotTable::insert(std::string_view key, bool& inserted) {
     std::memcpy(heapKey.bytes, key.data(), key.size());
   }
 
+  if (examined > kLongProbe && nextHash_ == PlacementHash::kFast) moveOntoSipHash();
   if (current_.used + 1 > limitOf(current_.capacity)) {
     try {
       if (old_.slots != nullptr) {
@@ -196,7 +221,7 @@ Slot* SlotTable::insert(std::string_view key, bool& inserted) {
         advance(std::numeric_limits<uint64_t>::max());
       }
       if (current_.used + 1 > limitOf(current_.capacity)) {
-        startRebuild(live_ + 1 > current_.capacity / 2 ? current_.capacity * 2 : current_.capacity);
+        startRebuild(grownCapacity());
       }
     } catch (...) {
       delete[] heapKey.bytes;
@@ -204,6 +229,7 @@ Slot* SlotTable::insert(std::string_view key, bool& inserted) {
     }
   }
 
+  if (current_.slots != array) fullHash = hashOf(key);
   const uint32_t hash = storedHash(fullHash);
   Slot* s = freeSlotFor(current_, hash);
   if (s->state == Slot::kNeverUsed) ++current_.used;
@@ -255,16 +281,49 @@ void SlotTable::shrinkIfMostlyEmpty() noexcept {
   }
 }
 
+void SlotTable::moveOntoSipHash() noexcept {
+  nextHash_ = PlacementHash::kSip;
+  nextKey_ = SipKey::random();
+  if (old_.slots != nullptr) {
+    hurried_ = true;  // the end of this rebuild starts the next
+    return;
+  }
+  try {
+    startRebuild(grownCapacity());
+  } catch (...) {
+    // no memory for the new array: the next rebuild takes SipHash
+  }
+}
+
 void SlotTable::startRebuild(uint64_t newCapacity) {
   if (old_.slots != nullptr) return;
   Array fresh = allocate(newCapacity);
+  fresh.hash = nextHash_;
+  fresh.key = nextKey_;
+  rehashing_ = fresh.hash != current_.hash || fresh.key.k0 != current_.key.k0 ||
+               fresh.key.k1 != current_.key.k1;
   old_ = current_;
   current_ = fresh;
   cursor_ = 0;
+  prefaulted_ = 0;
+}
+
+void SlotTable::prefaultStep() noexcept {
+  // A doubling writes each old slot at the same offset of the new array's
+  // lower or upper half, so both halves are faulted in side by side, ahead
+  // of the moves of either.
+  const size_t lanes = current_.mappedBytes > old_.mappedBytes ? 2 : 1;
+  const size_t laneBytes = current_.mappedBytes / lanes;
+  if (prefaulted_ >= laneBytes) return;
+  const size_t piece = std::min(kPrefaultPerStep / lanes, laneBytes - prefaulted_);
+  char* base = reinterpret_cast<char*>(current_.slots);
+  for (size_t lane = 0; lane < lanes; ++lane) prefaultForWrite(base + lane * laneBytes + prefaulted_, piece);
+  prefaulted_ += piece;
 }
 
 void SlotTable::advance(uint64_t budget) noexcept {
   if (old_.slots != nullptr) {
+    if (budget != std::numeric_limits<uint64_t>::max()) prefaultStep();
     // Old slots move in index order, so their new homes (the same index, or
     // that plus or minus half the array) are written in order too, and fresh
     // pages are touched one after another rather than all at once.
@@ -272,9 +331,11 @@ void SlotTable::advance(uint64_t budget) noexcept {
       Slot& s = old_.slots[cursor_++];
       --budget;
       if (!s.live()) continue;
-      Slot* target = freeSlotFor(current_, s.hash);
+      const uint32_t hash = rehashing_ ? storedHash(hashIn(current_, s.key())) : s.hash;
+      Slot* target = freeSlotFor(current_, hash);
       if (target->state == Slot::kNeverUsed) ++current_.used;
       std::memcpy(static_cast<void*>(target), &s, sizeof(Slot));
+      target->hash = hash;
       s.state = Slot::kRemoved;  // lookups in the old array pass over it
     }
     if (cursor_ == old_.capacity) {
@@ -285,7 +346,17 @@ void SlotTable::advance(uint64_t budget) noexcept {
       }
       old_ = Array{};
       cursor_ = 0;
-      shrinkIfMostlyEmpty();
+      rehashing_ = false;
+      if (current_.hash != nextHash_) {
+        hurried_ = false;
+        try {
+          startRebuild(grownCapacity());
+        } catch (...) {
+          // no memory for the new array: the next rebuild takes SipHash
+        }
+      } else {
+        shrinkIfMostlyEmpty();
+      }
     }
     return;
   }

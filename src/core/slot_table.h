@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/placement_hash.h"
 #include "core/sip_hash.h"
 
 namespace ratewarden {
@@ -76,8 +77,12 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // plain fields, no atomics; every call runs on the thread that owns the
 // table, one at a time.
 //
-// Placement: SipHash-1-3 with a key drawn at random per table, so that keys
-// crafted to share a slot under one table do not under another. A key's
+// Placement: a fast hash keyed at random per table, so that keys crafted to
+// share a slot under one table do not under another (placement_hash.h). An
+// insert whose lookup examines more than kLongProbe slots, which chance alone
+// makes less than once in 10^11 inserts at the highest load, means keys that
+// share a path: the table then rebuilds onto SipHash-1-3 under a fresh key
+// and keeps it. A key's
 // probe examines its home slot and the eight after it (neighbours share cache
 // pages and prefetch well), then strides of an odd step from the hash, which
 // visits every slot of a power-of-two table. A never-used slot ends a probe;
@@ -99,11 +104,17 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // fresh zero pages, and each later operation moves a bounded number of slots
 // from the old one (lookups meanwhile look in both), so no single call pays
 // for the whole table; the old array is returned to the system in bounded
-// pieces once it is empty.
+// pieces once it is empty. The first steps of a rebuild also fault the new
+// array's pages in for writing, a bounded piece each, ahead of the moves that
+// will write them: a page met first by a lookup would fault twice.
 class SlotTable {
  public:
   static constexpr uint64_t kMinCapacity = 1024;
   static constexpr uint64_t kSlotsMovedPerStep = 16;
+  // While a rebuild must end before the table can move onto SipHash: keys
+  // that share a path keep arriving meanwhile.
+  static constexpr uint64_t kSlotsMovedWhileHurried = 256;
+  static constexpr uint64_t kLongProbe = 96;
 
   // `capacity` slots (rounded up to a power of two, at least kMinCapacity);
   // the table never shrinks below that. Throws std::bad_alloc.
@@ -115,6 +126,13 @@ class SlotTable {
 
   // The live slot of `key`, or null. Never changes the table.
   Slot* find(std::string_view key) noexcept { return find(key, hashOf(key)); }
+  // The same with the key's hashOf computed already, as for prefetch.
+  Slot* find(std::string_view key, uint64_t hash) noexcept;
+  // Starts loading the home slot of the key of `hash` into the cache, so that
+  // the miss overlaps what the caller does before its find.
+  void prefetch(uint64_t hash) const noexcept {
+    __builtin_prefetch(&current_.slots[(hash >> 32) & (current_.capacity - 1)], 0, 3);
+  }
   const Slot* find(std::string_view key) const noexcept {
     return const_cast<SlotTable*>(this)->find(key, hashOf(key));
   }
@@ -124,7 +142,9 @@ class SlotTable {
   // rebuild first. Throws std::bad_alloc, leaving the table unchanged, when
   // the key's bytes or a new array cannot be had. The pointer stays valid
   // until the next insert, remove or step.
-  Slot* insert(std::string_view key, bool& inserted);
+  Slot* insert(std::string_view key, bool& inserted) { return insert(key, hashOf(key), inserted); }
+  // The same with the key's hashOf computed already.
+  Slot* insert(std::string_view key, uint64_t hash, bool& inserted);
 
   // Takes a live slot from find or insert out of service, then moves its
   // share of a running rebuild.
@@ -133,7 +153,7 @@ class SlotTable {
   // Moves a bounded number of slots of a rebuild, or returns a bounded piece
   // of an emptied array to the system. Cheap when there is nothing to do.
   void step() noexcept {
-    if (old_.slots != nullptr || !retired_.empty()) advance(kSlotsMovedPerStep);
+    if (old_.slots != nullptr || !retired_.empty()) advance(hurried_ ? kSlotsMovedWhileHurried : kSlotsMovedPerStep);
   }
   bool busy() const noexcept { return old_.slots != nullptr || !retired_.empty(); }
   // Finishes any rebuild and release at once (tests and benchmarks).
@@ -158,7 +178,10 @@ class SlotTable {
     }
   }
 
-  uint64_t hashOf(std::string_view key) const noexcept { return sipHash13(hashKey_, key); }
+  // The hash that places `key` in the current array (placement_hash.h).
+  uint64_t hashOf(std::string_view key) const noexcept { return hashIn(current_, key); }
+  // Fast until the table has seen keys share a path; SipHash from then on.
+  PlacementHash placement() const noexcept { return current_.hash; }
 
  private:
   struct Array {
@@ -166,6 +189,8 @@ class SlotTable {
     uint64_t capacity = 0;
     uint64_t used = 0;  // live + removed
     size_t mappedBytes = 0;
+    PlacementHash hash = PlacementHash::kFast;
+    SipKey key;
   };
   struct Mapping {
     char* base;
@@ -176,22 +201,34 @@ class SlotTable {
   static void release(Array& array) noexcept;
   static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
 
-  Slot* find(std::string_view key, uint64_t hash) noexcept;
-  static Slot* findIn(const Array& a, std::string_view key, uint32_t hash) noexcept;
+  static uint64_t hashIn(const Array& a, std::string_view key) noexcept {
+    return placementHash(a.hash, a.key, key);
+  }
+  static Slot* findIn(const Array& a, std::string_view key, uint32_t hash, uint64_t& examined) noexcept;
+  void moveOntoSipHash() noexcept;
+  uint64_t grownCapacity() const noexcept {
+    return live_ + 1 > current_.capacity / 2 ? current_.capacity * 2 : current_.capacity;
+  }
   static Slot* freeSlotFor(Array& a, uint32_t hash) noexcept;
   void startRebuild(uint64_t newCapacity);
   void shrinkIfMostlyEmpty() noexcept;
   void advance(uint64_t slots) noexcept;
+  void prefaultStep() noexcept;
   void freeKey(Slot& slot) noexcept;
   bool inOld(const Slot* slot) const noexcept {
     return old_.slots != nullptr && slot >= old_.slots && slot < old_.slots + old_.capacity;
   }
 
-  SipKey hashKey_;
   uint64_t minCapacity_;
+  // How the next array places keys; SipHash once keys shared a path.
+  PlacementHash nextHash_ = PlacementHash::kFast;
+  SipKey nextKey_;
+  bool rehashing_ = false;  // old_ places keys otherwise than current_
+  bool hurried_ = false;
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move
+  size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -219,6 +221,32 @@ TEST_F(HostTableTest, KeysAndDistributedKeysAreBounded) {
   expectSound(*table);
 }
 
+// Keys are compared a word at a time, the last part word built from
+// overlapping loads: at every length, a key that differs from a live one in
+// any single byte (zero bytes included) is another key.
+TEST_F(HostTableTest, KeysOfEveryLengthDifferingInAnyOneByteAreDifferentKeys) {
+  auto table = HostTable::open(newName(), 128);
+  for (size_t length = 1; length <= HostTable::kMaxKeyBytes; ++length) {
+    std::string key(length, '\0');
+    for (size_t i = 0; i < length; ++i) key[i] = char(0x80 + (i * 37 + length) % 127);
+    table->create(key, window(1, 1000), "", 0);
+    HostTable::Ref ref;
+    ASSERT_TRUE(table->find(key, &ref)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (const char other : {'\0', char(key[at] ^ 1)}) {
+        std::string near = key;
+        near[at] = other;
+        if (near != key) {
+          EXPECT_FALSE(table->find(near, &ref)) << "length " << length << ", byte " << at;
+        }
+      }
+    }
+    EXPECT_FALSE(table->find(key.substr(0, length - 1), &ref)) << length;
+    ASSERT_TRUE(table->remove(key));
+  }
+  expectSound(*table);
+}
+
 TEST_F(HostTableTest, LimitersShareSettingsRecordsAndTheirNumberIsBounded) {
   auto table = HostTable::open(newName(), 5000);
   for (int i = 0; i < 100; ++i) table->create("same-" + std::to_string(i), window(7, 1000), "", 0);
@@ -291,6 +319,114 @@ TEST_F(HostTableTest, RefillsFollowTheInjectedClock) {
   EXPECT_EQ(host.getRateLimitInfo("cont").remaining, 9);
   EXPECT_EQ(host.lastUsedMs("fixed"), 1'000'000);  // the last tryRequest's second, refused or not
   EXPECT_EQ(host.lastUsedMs("none"), -1);
+}
+
+// The same random calls, on one fake clock, to a host table and to the
+// in-process table: every answer, report, count and storage call agrees.
+// Each style of limiter is here: windows and continuous refill, blocks,
+// penalties, a shared count, a limiter of no tokens; the clock also stands
+// still, steps over window edges and goes back.
+TEST_F(HostTableTest, DecidesExactlyAsTheInProcessLimiterDoes) {
+  struct Limiter {
+    const char* key;
+    int64_t maxTokens, refillTimeMs;
+    bool continuous;
+    int64_t blockDurationMs, maxPenalty;
+    const char* distributedKey;
+  };
+  const Limiter limiters[] = {
+      {"window", 5, 1000, false, 0, 0, ""},
+      {"window-block", 3, 700, false, 1500, 0, ""},
+      {"continuous", 10, 1000, true, 0, 0, ""},
+      {"continuous-slow-block", 3, 10000, true, 2000, 0, ""},
+      {"window-penalties", 20, 1000, false, 0, 10, ""},
+      {"continuous-penalties", 20, 3000, true, 500, 8, ""},
+      {"no-tokens", 0, 1000, false, 0, 0, ""},
+      {"window-shared", 4, 1000, false, 300, 0, "shared-a"},
+      {"continuous-shared", 6, 1000, true, 0, 0, "shared-b"},
+  };
+  const int64_t steps[] = {0, 0, 0, 1, 3, 17, 250, 699, 700, 999, 1000, 1001, 5000, -1, -300};
+  // Decisions read the cheap reading, reports the exact one; here they differ.
+  class LaggingClock final : public Clock {
+   public:
+    int64_t nowMs() const override { return now_ - 1; }
+    int64_t exactNowMs() const override { return now_; }
+    void advance(int64_t ms) { now_ += ms; }
+
+   private:
+    int64_t now_ = 1'000'000;
+  };
+  for (const bool withStorage : {false, true}) {
+    SCOPED_TRACE(withStorage ? "with a storage" : "without a storage");
+    LaggingClock clock;
+    auto ownLocalStore = std::make_unique<testing::FakeStorage>();
+    auto ownHostStore = std::make_unique<testing::FakeStorage>();
+    testing::FakeStorage* localStore = ownLocalStore.get();
+    testing::FakeStorage* hostStore = ownHostStore.get();
+    RateLimiter local(1024, withStorage ? std::move(ownLocalStore) : nullptr, clock);
+    HostLimiter host(HostTable::open(newName(), 64), withStorage ? std::move(ownHostStore) : nullptr, clock);
+    for (const Limiter& l : limiters) {
+      local.createLimiter(l.key, l.maxTokens, l.refillTimeMs, l.continuous, l.blockDurationMs, l.maxPenalty,
+                          l.distributedKey);
+      host.createLimiter(l.key, l.maxTokens, l.refillTimeMs, l.continuous, l.blockDurationMs, l.maxPenalty,
+                         l.distributedKey);
+    }
+    auto expectSameInfo = [](const RateLimiter::RateLimitInfo& a, const RateLimiter::RateLimitInfo& b) {
+      EXPECT_EQ(a.limit, b.limit);
+      EXPECT_EQ(a.remaining, b.remaining);
+      EXPECT_EQ(a.reset, b.reset);
+      EXPECT_EQ(a.blocked, b.blocked);
+      EXPECT_EQ(a.retryAfter, b.retryAfter);
+    };
+    std::mt19937 random(11);
+    for (int step = 0; step < 20000 && !HasFailure(); ++step) {
+      const Limiter& l = limiters[random() % std::size(limiters)];
+      SCOPED_TRACE(std::string("step ") + std::to_string(step) + " on " + l.key);
+      const unsigned op = random() % 100;
+      if (op < 50) {
+        EXPECT_EQ(host.tryRequest(l.key, ""), local.tryRequest(l.key, ""));
+      } else if (op < 60) {
+        const int64_t cost = 1 + random() % 4;
+        const std::string a = messageOf([&] { local.tryRequest(l.key, "", cost); });
+        const std::string b = messageOf([&] { host.tryRequest(l.key, "", cost); });
+        EXPECT_EQ(b, a);
+      } else if (op < 72) {
+        const int64_t cost = 1 + random() % 3;
+        RateLimiter::Decision a, b;
+        messageOf([&] { a = local.tryRequestWithInfo(l.key, "", cost); });
+        messageOf([&] { b = host.tryRequestWithInfo(l.key, "", cost); });
+        EXPECT_EQ(b.allowed, a.allowed);
+        expectSameInfo(b.info, a.info);
+      } else if (op < 78) {
+        expectSameInfo(host.getRateLimitInfo(l.key), local.getRateLimitInfo(l.key));
+      } else if (op < 84) {
+        const int64_t points = int64_t(random() % 7) - 1;
+        if (op % 2 == 0) {
+          host.addPenalty(l.key, points);
+          local.addPenalty(l.key, points);
+        } else {
+          host.removePenalty(l.key, points);
+          local.removePenalty(l.key, points);
+        }
+      } else {
+        clock.advance(steps[random() % std::size(steps)]);
+      }
+      // Neither refills, so a bucket that went otherwise shows at once.
+      EXPECT_EQ(host.getTokens(l.key), local.getTokens(l.key));
+      EXPECT_EQ(host.getCurrentLimit(l.key), local.getCurrentLimit(l.key));
+    }
+    const RateLimiter::Stats a = local.getStats(), b = host.getStats();
+    EXPECT_EQ(b.totalRequests, a.totalRequests);
+    EXPECT_EQ(b.allowedRequests, a.allowedRequests);
+    EXPECT_EQ(b.blockedRequests, a.blockedRequests);
+    EXPECT_EQ(b.penalizedRequests, a.penalizedRequests);
+    EXPECT_GT(a.allowedRequests, 0u);
+    EXPECT_GT(a.blockedRequests, 0u);
+    if (withStorage) {
+      EXPECT_FALSE(localStore->calls.empty());
+      EXPECT_EQ(hostStore->calls, localStore->calls);
+    }
+  }
 }
 
 TEST_F(HostTableTest, RemovedSlotsBeforeAFreeOneBecomeFreeSoMissesStayShort) {
@@ -448,8 +584,8 @@ TEST_F(HostTableTest, WorkersKilledAtAnyPointLeaveASoundTable) {
           case 1: mine->remove(key); break;
           default: {
             HostTable::Ref ref;
-            HostTable::Refill refill;
-            if (mine->find(key, &ref)) mine->refillAndTake(ref, s, random() % 1000000, 1, &refill);
+            int64_t points;
+            if (mine->find(key, &ref)) mine->refillAndTake(ref, s, random() % 1000000, 1, &points);
           }
         }
       } catch (const std::runtime_error&) {

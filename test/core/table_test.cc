@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -245,6 +246,76 @@ TEST(Table, KeysThatShareAHomeUnderThePublishedHashSpreadOut) {
   std::set<uint64_t> homes;
   for (const auto& k : keys) homes.insert((t.hashOf(k) >> 32) & 4095);
   EXPECT_GT(homes.size(), 1500u);
+}
+
+// Keys of 16 bytes whose bytes 0-3 and 8-11 zero the fast hash's inner
+// product under kFixedKey, so that every one hashes alike whatever its other
+// eight bytes: the kind of flood that knowing a table's key, or a flaw of the
+// fast hash, would allow.
+std::vector<std::string> fastHashFlood(size_t count) {
+  const uint64_t zeroing = placement_detail::kP1 ^ kFixedKey.k1;
+  const uint32_t high = static_cast<uint32_t>(zeroing >> 32), low = static_cast<uint32_t>(zeroing);
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; i < count; ++i) {
+    char k[16];
+    const uint64_t free = i * 0x9e3779b97f4a7c15ull + 1;
+    std::memcpy(k, &high, 4);
+    std::memcpy(k + 4, &free, 4);
+    std::memcpy(k + 8, &low, 4);
+    std::memcpy(k + 12, reinterpret_cast<const char*>(&free) + 4, 4);
+    keys.emplace_back(k, sizeof k);
+  }
+  return keys;
+}
+
+TEST(Table, KeysThatShareAPathMoveTheTableOntoSipHashAndSpreadOut) {
+  const auto flood = fastHashFlood(3000);
+  {
+    SlotTable t(1024, kFixedKey);
+    for (const auto& k : flood) ASSERT_EQ(t.hashOf(k), t.hashOf(flood[0]));  // the fixture holds
+  }
+  // The flood arrives at a quiet table, and while a growth is moving slots.
+  for (const bool growing : {false, true}) {
+    SlotTable t(1024, kFixedKey);
+    int ordinary = 0;
+    if (growing) {
+      // A growth to 32,768 slots: 1,024 steps of moves, far more than the
+      // keys that it takes to see the flood.
+      while (!(t.rebuilding() && t.capacity() == 32768)) put(t, "o" + std::to_string(ordinary++), -1);
+    }
+    ASSERT_EQ(t.placement(), PlacementHash::kFast);
+    for (size_t i = 0; i < flood.size(); ++i) {
+      put(t, flood[i], static_cast<int64_t>(i));
+      // The switch comes within a few hundred of such keys, not at the end.
+      if (i == 400) {
+        EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
+      }
+    }
+    t.settle();
+    EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
+    std::set<uint64_t> homes;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      const Slot* s = t.find(flood[i]);
+      ASSERT_NE(s, nullptr) << i;
+      EXPECT_EQ(s->tokens, static_cast<int64_t>(i));
+      homes.insert((t.hashOf(flood[i]) >> 32) & (t.capacity() - 1));
+    }
+    // As random homes would be (3,000 in 4,096 slots: about 2,100 distinct).
+    EXPECT_GT(homes.size(), flood.size() / 2);
+    for (int i = 0; i < ordinary; ++i) ASSERT_EQ(t.find("o" + std::to_string(i))->tokens, -1) << i;
+    EXPECT_EQ(t.size(), flood.size() + ordinary);
+  }
+}
+
+TEST(Table, OrdinaryKeysKeepTheFastHashUpToTheHighestLoad) {
+  // 200,000 keys through growths from 1,024 slots, each growth reached at 3/4
+  // load, with churn on top: chance alone never makes a probe that long.
+  SlotTable t(1024);
+  for (int i = 0; i < 200000; ++i) {
+    put(t, "user:" + std::to_string(i));
+    if (i % 3 == 0) t.remove(t.find("user:" + std::to_string(i / 3)));
+  }
+  EXPECT_EQ(t.placement(), PlacementHash::kFast);
 }
 
 // Long random churn near the load limit, checked against a plain map: every
