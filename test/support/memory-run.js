@@ -46,6 +46,9 @@ function useOne(i) {
   rw.addPenalty(`key-${i}-1-x`, 2);
   rw.getRateLimitInfo(`key-${i}-1-x`);
   rw.getStats();
+  // The HTTP helper's decider holds the instance and its array until it is collected itself.
+  const decide = rw[Symbol.for('ratewarden.decider')](new Float64Array(new ArrayBuffer(64)));
+  for (let k = 0; k < 20; k++) decide(`key-${i}-${k}-${'x'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, 1 + (k % 3));
   // A failed construction must free what it built, too.
   try { new RateWarden({ bucketCount: 10 }); } catch { /* expected */ }
 }
