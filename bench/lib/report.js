@@ -40,7 +40,7 @@ function micro(m) {
         ['`RateLimiter::tryRequest(key, \'\')`', ...m.core.map((c) => f1(c.tryRequestNs))],
         ['`RateLimiter::tryRequest(key, id)`', ...m.core.map((c) => f1(c.tryRequestIdNs))],
         ['`RateLimiter::getTokens(key)`', ...m.core.map((c) => f1(c.getTokensNs))],
-        ['of which the steady clock, per reading', ...m.core.map((c) => f1(c.clockNs))],
+        ['of which the clock that the limiter reads, back to back, per reading', ...m.core.map((c) => f1(c.clockNs))],
       ])] : []),
   ].join('\n');
 }

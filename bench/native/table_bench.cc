@@ -138,7 +138,8 @@ int calls(int rounds) {
     std::vector<uint32_t> order(kCalls);
     for (auto& o : order) o = static_cast<uint32_t>(gen() % pools[p]);
     std::vector<double> tryNs, tryIdNs, tokensNs, clockNs;
-    const ratewarden::Clock& clock = ratewarden::SteadyClock::instance();
+    // The clock the limiter reads, so that the row is its share of the call.
+    const ratewarden::Clock& clock = ratewarden::TscClock::instance();
     for (int r = 0; r < rounds; r++) {
       int64_t ok = 0;
       auto t0 = Clock::now();

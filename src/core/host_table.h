@@ -57,7 +57,10 @@ namespace ratewarden {
 //   append-only, since a crash-safe allocator inside it would be a second
 //   lock-free structure. The bucket word carries a generation that a reused
 //   slot changes, so that a late swap meant for its previous limiter fails.
-//   Placement uses the same keyed SipHash-1-3, its key kept in the header.
+//   Placement uses keyed SipHash-1-3 from the start, its key kept in the
+//   header: unlike the in-process table, which starts on a cheaper hash and
+//   moves onto SipHash when keys share a path, a shared table cannot rebuild
+//   under readers in other processes, so it needs the flood-proof hash always.
 // - The shared bytes are untrusted: every bound (slot count, mask, hash key)
 //   is read once at open and validated against the mapping's size; key
 //   lengths and settings indexes read from slots are checked before use;
