@@ -629,6 +629,18 @@ struct DeciderData {
 };
 
 constexpr size_t kDecisionFields = 6;
+// Where a creating call reads the new limiter's settings: [maxTokens,
+// refillTimeMs, slidingWindow (0/1), blockDurationMs, maxPenalty].
+constexpr size_t kSettingsAt = 8;
+constexpr size_t kArrayLength = kSettingsAt + 5;
+
+// A setting from the array, which holds whatever JavaScript wrote there.
+bool SettingAt(const double* at, size_t i, int64_t& out) {
+  const double v = at[kSettingsAt + i];
+  if (!(std::fabs(v) <= kMaxSafeInteger) || std::trunc(v) != v) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
 
 void DeleteDecider(napi_env env, void* data, void*) {
   auto* d = static_cast<DeciderData*>(data);
@@ -639,9 +651,12 @@ void DeleteDecider(napi_env env, void* data, void*) {
 
 }  // namespace
 
-// `[Symbol.for('ratewarden.decider')](array)` -> `decide(key[, identifier[, cost]])`,
+// `[Symbol.for('ratewarden.decider')](array)` -> `decide(key[, identifier[, cost[, distributedKey]]])`,
 // which returns `allowed` and writes [limit, remaining, reset, retryAfter,
-// blocked (0/1), now] into `array`, a Float64Array of at least 6 elements.
+// blocked (0/1), now] into `array`, a Float64Array of at least 13 elements.
+// Given a distributedKey (a string, '' for none), it first creates the
+// limiter as createLimiter would, with the settings in array[8..12]: a new
+// client then costs one call, not two.
 // A bare function with its instance as data skips the unwrap of a method
 // call, and numbers in an array skip making an object through JavaScript:
 // together most of what a call costs inside a busy server. Refused with a
@@ -656,8 +671,8 @@ Napi::Value RateWarden::Decider(const Napi::CallbackInfo& info) {
   bool isTypedArray = false;
   if (info.Length() < 1 || napi_is_typedarray(env, info[0], &isTypedArray) != napi_ok || !isTypedArray ||
       napi_get_typedarray_info(env, info[0], &type, &length, &data, nullptr, nullptr) != napi_ok ||
-      type != napi_float64_array || length < kDecisionFields) {
-    return ThrowTypeError(env, "A Float64Array of 6 elements expected");
+      type != napi_float64_array || length < kArrayLength) {
+    return ThrowTypeError(env, "A Float64Array of 13 elements expected");
   }
   auto* d = new DeciderData();
   d->warden = this;
@@ -687,8 +702,20 @@ napi_value RateWarden::Decide(napi_env rawEnv, napi_callback_info cbinfo) {
   try {
     RequestArgs a;
     if (!a.Read(info, self->limiter->hasListedIdentifiers())) return env.Null();
-    const RateLimiter::Decision r = self->limiter->tryRequestWithInfo(a.key.view(), a.identifier.view(), a.cost);
     double* out = d->out;
+    if (info.Length() > 3 && IsType(info[3], napi_string)) {
+      int64_t maxTokens = 0, refillTimeMs = 0, sliding = 0, blockDurationMs = 0, maxPenalty = 0;
+      if (!SettingAt(out, 0, maxTokens) || !SettingAt(out, 1, refillTimeMs) || !SettingAt(out, 2, sliding) ||
+          !SettingAt(out, 3, blockDurationMs) || !SettingAt(out, 4, maxPenalty)) {
+        return ThrowTypeError(env, "Wrong arguments");
+      }
+      Utf8Arg distributedKey;
+      distributedKey.Read(env, info[3]);
+      self->limiter->createLimiter(a.key.view(), maxTokens, refillTimeMs, sliding != 0, blockDurationMs,
+                                   maxPenalty, distributedKey.view());
+      self->ReportMemory();
+    }
+    const RateLimiter::Decision r = self->limiter->tryRequestWithInfo(a.key.view(), a.identifier.view(), a.cost);
     out[0] = static_cast<double>(r.info.limit);
     out[1] = static_cast<double>(r.info.remaining);
     out[2] = static_cast<double>(r.info.reset);

@@ -51,14 +51,16 @@ function refusedUnknown() {
 const SKIPPED = Object.freeze({ allowed: true, skipped: true });
 
 // Where the core's answer lands: [limit, remaining, reset, retryAfter,
-// blocked (0/1), the core's time of the decision]. Over an ArrayBuffer of
-// its own, so that the engine never moves it.
+// blocked (0/1), the core's time of the decision]; from SETTINGS on, what a
+// call that also creates the limiter reads. Over an ArrayBuffer of its own,
+// so that the engine never moves it.
 const LIMIT = 0;
 const REMAINING = 1;
 const RESET = 2;
 const RETRY_AFTER = 3;
 const BLOCKED = 4;
 const CORE_NOW = 5;
+const SETTINGS = 8;
 const DECIDER = Symbol.for('ratewarden.decider');
 
 // The add-on's bare decision function, or undefined where there is none (a
@@ -105,7 +107,7 @@ class RateLimitGate {
     // With a fleet the framework faces wait for an empty lease instead of
     // refusing; admit() stays synchronous.
     this.fleet = hasFleet(warden);
-    this.out = new Float64Array(new ArrayBuffer(8 * 8));
+    this.out = new Float64Array(new ArrayBuffer(16 * 8));
     this.decider = deciderOf(warden, this.out, this.fleet);
     // The core's time of the last decision: the gate's time of a request
     // until its own decision says better, with no clock read of its own.
@@ -179,17 +181,12 @@ class RateLimitGate {
       this.maxPenalty, this.sharedKey(clientKey, req));
   }
 
-  // The limiter of a new client, with the settings of its tier.
-  newClient(req, key, clientKey, now) {
-    const tier = typeof this.maxTokens === 'function' || typeof this.refillTimeMs === 'function'
-      ? this.tierOf(
-        typeof this.maxTokens === 'function' ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens,
-        typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs)
-      : this.tier;
-    this.createLimiter(key, tier, clientKey, req);
-    const c = new Client(clientKey, key, tier, now);
-    this.clients.add(c, now);
-    return c;
+  // The settings of a new client's tier.
+  tierFor(req) {
+    if (typeof this.maxTokens !== 'function' && typeof this.refillTimeMs !== 'function') return this.tier;
+    return this.tierOf(
+      typeof this.maxTokens === 'function' ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens,
+      typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs);
   }
 
   /**
@@ -213,13 +210,34 @@ class RateLimitGate {
     const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
     const now = this.clockInjected ? this.now() : this.lastNow;
     let client = this.clients.get(clientKey);
-    if (client === undefined) client = this.newClient(req, this.prefix + clientKey, clientKey, now);
-    return { pending: true, client, clientKey, identifier, cost, now, req };
+    // The shared key of a limiter that the call into the core is to create.
+    let create;
+    if (client === undefined) {
+      const tier = this.tierFor(req);
+      const key = this.prefix + clientKey;
+      if (this.decider !== undefined) create = this.sharedKey(clientKey, req);
+      else this.createLimiter(key, tier, clientKey, req);
+      client = new Client(clientKey, key, tier, now);
+      this.clients.add(client, now);
+    }
+    return { pending: true, client, clientKey, identifier, cost, now, req, create };
   }
 
   // Asks the core for the pending request; the numbers land in `this.out`.
   ask(p) {
-    if (this.decider !== undefined) return this.decider(p.client.key, p.identifier, p.cost);
+    if (this.decider !== undefined) {
+      if (p.create === undefined) return this.decider(p.client.key, p.identifier, p.cost);
+      const o = this.out;
+      const t = p.client.tier;
+      o[SETTINGS] = t.maxTokens;
+      o[SETTINGS + 1] = t.refillTimeMs;
+      o[SETTINGS + 2] = this.slidingWindow ? 1 : 0;
+      o[SETTINGS + 3] = this.blockDurationMs;
+      o[SETTINGS + 4] = this.maxPenalty;
+      const shared = p.create;
+      p.create = undefined;
+      return this.decider(p.client.key, p.identifier, p.cost, shared);
+    }
     const info = this.warden.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
     const o = this.out;
     o[LIMIT] = info.limit;

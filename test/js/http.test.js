@@ -388,13 +388,23 @@ test('the array path into the add-on decides as tryRequestWithInfo does', () => 
     [false, '192.0.2.1', 'p:192.0.2.1']);
   assert.equal(gates[0].decide({ headers: {}, socket: { remoteAddress: '2001:db8::9' } }).key, 'p:2001:db8::/56');
 
-  // The function itself: a missing limiter answers zeros; bad arrays and closed instances throw.
-  const out = new Float64Array(new ArrayBuffer(64));
+  // The function itself: a missing limiter answers zeros; with a shared key
+  // (even '') it is created first, from the settings in out[8..12]; bad
+  // arrays, settings and closed instances throw.
+  const out = new Float64Array(new ArrayBuffer(128));
   const decide = fast[decider](out);
   assert.equal(decide('nobody', '', 1), false);
   assert.deepEqual([...out.slice(0, 5)], [0, 0, 0, 0, 0]);
   assert.ok(out[5] > 0, 'the time of the decision is on the core clock');
-  for (const bad of [undefined, new Float64Array(new ArrayBuffer(40)), new Float32Array(8), [0, 0, 0, 0, 0, 0]]) {
+  out.set([4, 60_000, 0, 0, 2], 8);
+  assert.equal(decide('made', '', 3, ''), true);
+  assert.deepEqual([...out.slice(0, 2)], [4, 1]);
+  assert.deepEqual([fast.getTokens('made'), fast.getCurrentLimit('made')], [1, 4]);
+  for (const settings of [[4.5, 60_000, 0, 0, 0], [NaN, 60_000, 0, 0, 0], [4, 2 ** 60, 0, 0, 0]]) {
+    out.set(settings, 8);
+    assert.throws(() => decide('bad', '', 1, ''), TypeError, String(settings));
+  }
+  for (const bad of [undefined, new Float64Array(new ArrayBuffer(96)), new Float32Array(16), new Array(16).fill(0)]) {
     assert.throws(() => fast[decider](bad), TypeError);
   }
   assert.throws(() => decide(42), TypeError);

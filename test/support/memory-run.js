@@ -47,8 +47,11 @@ function useOne(i) {
   rw.getRateLimitInfo(`key-${i}-1-x`);
   rw.getStats();
   // The HTTP helper's decider holds the instance and its array until it is collected itself.
-  const decide = rw[Symbol.for('ratewarden.decider')](new Float64Array(new ArrayBuffer(64)));
+  const out = new Float64Array(new ArrayBuffer(128));
+  out.set([5, 1000, 1, 10, 3], 8);
+  const decide = rw[Symbol.for('ratewarden.decider')](out);
   for (let k = 0; k < 20; k++) decide(`key-${i}-${k}-${'x'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, 1 + (k % 3));
+  for (let k = 0; k < 20; k++) decide(`made-${i}-${k}-${'y'.repeat(k % 40)}`, '', 1, k % 10 ? '' : `shared-made-${k}`);
   // A failed construction must free what it built, too.
   try { new RateWarden({ bucketCount: 10 }); } catch { /* expected */ }
 }
