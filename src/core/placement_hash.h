@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "core/sip_hash.h"
@@ -34,17 +33,8 @@ inline uint64_t fold(uint64_t a, uint64_t b) noexcept {
   return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
-inline uint64_t load64(const unsigned char* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint64_t load32(const unsigned char* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using sip_detail::load32;
+using sip_detail::load64;
 
 }  // namespace placement_detail
 
