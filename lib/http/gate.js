@@ -137,8 +137,7 @@ class RateLimitGate {
   // null: the request names no client, and is refused.
   clientKey(req) {
     if (this.keyOf === undefined) {
-      const raw = rawAddress(req);
-      if (raw !== this.lastRaw) this.parse(raw);
+      this.readAddress(req);
       return this.lastAddressKey;
     }
     const k = this.keyOf(req);
@@ -147,12 +146,14 @@ class RateLimitGate {
 
   // The canonical address of a request, or null.
   address(req) {
-    const raw = rawAddress(req);
-    if (raw !== this.lastRaw) this.parse(raw);
+    this.readAddress(req);
     return this.lastAddress;
   }
 
-  parse(raw) {
+  // Parses the request's address text unless it is the last one parsed.
+  readAddress(req) {
+    const raw = rawAddress(req);
+    if (raw === this.lastRaw) return;
     this.lastRaw = raw;
     this.lastAddress = normalizeAddress(raw);
     this.lastAddressKey = this.lastAddress === null ? null : addressKey(this.lastAddress);
