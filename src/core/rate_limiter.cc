@@ -1,5 +1,7 @@
 #include "core/rate_limiter.h"
 
+#include "core/policy.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -80,6 +82,7 @@ void RateLimiter::createLimiter(std::string_view key, int64_t maxTokens, int64_t
                                 std::string_view distributedKey) {
   const token_bucket::Settings settings =
       checkedSettings(key, maxTokens, refillTimeMs, slidingWindow, blockDurationMs, maxPenalty);
+  if (Policies::isPolicyKey(key)) throw std::invalid_argument(Policies::kReservedKeyMessage);
 
   // The clock is read while the key's slot loads.
   const uint64_t hash = table_.hashOf(key);
@@ -201,7 +204,7 @@ void RateLimiter::describe(const Slot& s, int64_t now, int64_t cost, bool allowe
 // Inlined into each caller, so that the hot overload (cost 1, no info) loses
 // the branches and the call it does not need.
 [[gnu::always_inline]] inline bool RateLimiter::admit(std::string_view key, std::string_view identifier, int64_t cost,
-                               RateLimitInfo* info) {
+                               RateLimitInfo* info, Policies* policies) {
   table_.step();
   if (cost > 1 && storage_ != nullptr && !storage_->holdsBudget()) {
     const Slot* s = table_.find(key);
@@ -227,6 +230,13 @@ void RateLimiter::describe(const Slot& s, int64_t now, int64_t cost, bool allowe
   table_.prefetch(hash);
   const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   Slot* s = table_.find(key, hash);
+  if (policies != nullptr) {
+    if (s == nullptr) {
+      s = policies->make(key, now);
+    } else if ((s->flags & kPenalised) != 0) {
+      policies->decay(*s, now);
+    }
+  }
   if (s == nullptr) {
     ++blockedRequests_;
     return false;
@@ -278,6 +288,12 @@ void RateLimiter::describe(const Slot& s, int64_t now, int64_t cost, bool allowe
   ++blockedRequests_;
   if (info != nullptr) describe(*s, now, cost, false, false, *info);
   return false;
+}
+
+bool RateLimiter::admitMaking(Policies& policies, std::string_view key, std::string_view identifier,
+                              int64_t cost, RateLimitInfo* info) {
+  if (info == nullptr) return admit(key, identifier, cost, nullptr, &policies);
+  return admit(key, identifier, cost, info, &policies);
 }
 
 // A key whose budget the storage holds: its answer is the decision, and only

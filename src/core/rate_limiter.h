@@ -16,6 +16,8 @@
 
 namespace ratewarden {
 
+class Policies;
+
 // Token buckets by key: the orchestration of a slot table (where each key's
 // bucket lives), the bucket arithmetic (token_bucket), the identifier lists,
 // the optional shared storage and the admission counters.
@@ -186,10 +188,14 @@ class RateLimiter {
   int64_t nowMs() const noexcept { return clock_.nowMs(); }
 
  private:
+  // Keys made on first use live in this table too (policy.h).
+  friend class Policies;
+
   // Slot flags (the owner's byte of the slot).
   static constexpr uint8_t kSliding = 1;
   static constexpr uint8_t kPenalised = 2;  // penalty points above 0
   static constexpr uint8_t kShared = 4;     // a distributedKey
+  static constexpr uint8_t kPolicyKey = 8;  // made on first use by a policy
 
   struct SettingsRecord {
     token_bucket::Settings settings;
@@ -199,6 +205,7 @@ class RateLimiter {
   struct ExtraRecord {
     std::string distributedKey;
     int64_t penaltyPoints = 0;
+    int64_t penaltyAtMs = 0;  // a policy key's last penalty, for its decay
   };
 
   uint32_t acquireSettings(const token_bucket::Settings& s);
@@ -230,7 +237,13 @@ class RateLimiter {
     refillDue(s, now);
   }
   void refillDue(Slot& s, int64_t now) noexcept;
-  bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
+  // admit() for a policy's key, made on first use; one inlined copy each
+  // with and without `info`.
+  bool admitMaking(Policies& policies, std::string_view key, std::string_view identifier, int64_t cost,
+                   RateLimitInfo* info);
+  // With `policies`, a key without a limiter is made by them on first use.
+  bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info,
+             Policies* policies = nullptr);
   bool spendFromStorage(Slot& s, int64_t now, int64_t cost) noexcept;
   void describe(const Slot& s, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
                 RateLimitInfo& info) const noexcept;
