@@ -276,6 +276,8 @@ test('Express behind a trusting proxy: forwarded addresses are parsed, forged on
     ['203.0.113.9.example', 400],
     [`${'1'.repeat(5000)}`, 400],
     ['::FFFF:cb00:7109', 403], // 203.0.113.9 in another spelling: still deny-listed
+    ['::203.0.113.9', 403], // the IPv4-compatible spellings of it too
+    ['0::cb00:7109', 403],
     ['2001:DB8:0:0:0:0:0:1', 200],
     ['2001:db8::2', 200],
     ['2001:0db8:0000:00ff::3', 429], // the same /56: a third request of one budget
@@ -298,6 +300,14 @@ test('client addresses and their keys are read from the parsed bits', () => {
     ['::ffff:203.0.113.9', '203.0.113.9', '203.0.113.9'],
     ['::ffff:102:304', '1.2.3.4', '1.2.3.4'],
     ['0:0:0:0:0:FFFF:0102:0304', '1.2.3.4', '1.2.3.4'],
+    // IPv4-compatible (::/96 but :: and ::1): the IPv4 address it carries
+    ['::203.0.113.9', '203.0.113.9', '203.0.113.9'],
+    ['::cb00:7109', '203.0.113.9', '203.0.113.9'],
+    ['0:0:0:0:0:0:CB00:7109', '203.0.113.9', '203.0.113.9'],
+    ['::2', '0.0.0.2', '0.0.0.2'],
+    ['::0.0.0.1', '::1', '::/56'],
+    ['::1:0', '0.1.0.0', '0.1.0.0'],
+    ['::1:0:0', '::1:0:0', '::/56'], // ::/96 ends here: 0:0:0:0:0:1::/96 is IPv6
     ['::1', '::1', '::/56'],
     ['::', '::', '::/56'],
     ['2001:db8:ab:cdef:1:2:3:4', '2001:db8:ab:cdef:1:2:3:4', '2001:db8:ab:cd00::/56'],
