@@ -5,6 +5,8 @@
 // once at rest; this file checks the options and gives the native functions
 // their face.
 
+const { controllerOf } = require('./fleet-lease');
+
 const POLICY = Symbol.for('ratewarden.policy');
 const NAME = /^[A-Za-z0-9_.-]{1,64}$/;
 const DEFAULT_MAX_KEYS = 1_000_000;
@@ -85,17 +87,19 @@ class Policy {
   #refund;
   #forget;
   #size;
+  #wait;
   #out;
 
   constructor(warden, name, options, native, out) {
+    let sweep;
     [this.#tryRequest, this.#decide, this.#info, this.#getTokens, this.#addPenalty,
-      this.#removePenalty, this.#refund, this.#forget, this.#size] = native;
+      this.#removePenalty, this.#refund, this.#forget, this.#size, this.#wait, sweep] = native;
     this.#out = out;
     Object.defineProperty(this, 'name', { value: name, enumerable: true });
     Object.defineProperty(this, 'maxKeys', { value: options.maxKeys, enumerable: true });
     // Keeps the instance alive while its policy is in use.
     Object.defineProperty(this, 'warden', { value: warden });
-    internal.set(this, { decide: this.#decide, out, options });
+    internal.set(this, { decide: this.#decide, out, options, sweep, wait: (key, identifier) => this.#waitFor(key, identifier) });
   }
 
   /** Keys held now. */
@@ -120,12 +124,28 @@ class Policy {
     };
   }
 
+  // Null when a request for `key` can be decided now; else a promise that
+  // settles (true, or false once the instance closed) after one refill of
+  // the key's fleet lease.
+  #waitFor(key, identifier) {
+    const warden = this.warden;
+    const listed = typeof identifier === 'string' && identifier !== ''
+      && (warden.isBlacklisted(identifier) || warden.isWhitelisted(identifier));
+    const bucket = listed ? null : this.#wait(key);
+    const controller = bucket == null ? null : controllerOf(warden);
+    if (!controller) return null;
+    return controller.waitFor(bucket).then(() => !controller.closed);
+  }
+
   acquire(key, identifier, cost) {
+    let wait;
     try {
-      return Promise.resolve(this.#tryRequest(key, identifier, cost));
+      wait = this.#waitFor(key, identifier);
+      if (wait === null) return Promise.resolve(this.#tryRequest(key, identifier, cost));
     } catch (err) {
       return Promise.reject(err);
     }
+    return wait.then((open) => (open ? this.#tryRequest(key, identifier, cost) : false));
   }
 
   getRateLimitInfo(key) {
@@ -182,7 +202,10 @@ function definePolicy(warden, name, options) {
   return policy;
 }
 
-/** The policy's bare decision and the array it writes into, for the HTTP helper. */
+/**
+ * For the HTTP helper: the policy's bare decision and the array it writes
+ * into, its checked options, a whole sweep, and the fleet wait.
+ */
 function decisionOf(policy) {
   return internal.get(policy);
 }

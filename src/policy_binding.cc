@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -194,6 +195,14 @@ struct PolicyFunctions {
         out[4] = d.info.blocked ? 1 : 0;
         out[5] = static_cast<double>(c.self->warden->limiter->nowMs());
         allowed = d.allowed;
+        if (c.self->warden->fleet != nullptr) {
+          RateLimiter::RateLimitInfo fleetInfo = d.info;
+          c.self->warden->DescribeFleet(key.view(), fleetInfo, !d.allowed);
+          out[0] = static_cast<double>(fleetInfo.limit);
+          out[1] = static_cast<double>(fleetInfo.remaining);
+          out[2] = static_cast<double>(fleetInfo.reset);
+          out[3] = static_cast<double>(fleetInfo.retryAfter);
+        }
       } else {
         allowed = c.self->policies().tryRequest(key.view(), identifier.view(), cost);
       }
@@ -290,6 +299,47 @@ struct PolicyFunctions {
     }
   }
 
+  // (key) -> the fleet bucket whose refill a request for `key` must wait
+  // for (asked for now), or null when it can be decided at once.
+  static napi_value Wait(napi_env env, napi_callback_info cbinfo) {
+    Call c;
+    if (!Open(env, cbinfo, c)) return nullptr;
+    try {
+      PolicyKeyArg key;
+      if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "Wrong arguments");
+      RateWarden* w = c.self->warden;
+      const PolicySettings& s = c.self->policies().settings(c.self->index);
+      napi_value none;
+      napi_get_null(env, &none);
+      if (w->fleet == nullptr || !s.distributed) return none;
+      const int64_t now = w->limiter->nowMs();
+      const std::optional<RateLimiter::Entry> e = w->limiter->local().findEntry(key.view());
+      if (e && e->blockedUntilMs > now) return none;
+      const std::string& bucket = e ? e->distributedKey
+                                    : c.self->policies().name(c.self->index) + ':' +
+                                          std::string(key.view().substr(Policies::kPrefixBytes));
+      if (!w->fleet->wouldWait(bucket, now)) return none;
+      w->fleet->prime(bucket, {s.bucket.maxTokens, s.bucket.refillTimeMs, s.bucket.slidingWindow}, now);
+      c.self->Wake(env);
+      napi_value out;
+      napi_create_string_utf8(env, bucket.data(), bucket.size(), &out);
+      return out;
+    } catch (const std::exception& e) {
+      return Throw(env, false, e.what());
+    }
+  }
+
+  // () -> how many of this policy's keys a whole walk dropped at rest now.
+  static napi_value Sweep(napi_env env, napi_callback_info cbinfo) {
+    Call c;
+    if (!Open(env, cbinfo, c)) return nullptr;
+    Policies& ps = c.self->policies();
+    const uint64_t before = ps.size(c.self->index);
+    ps.sweepAll(c.self->warden->limiter->nowMs());
+    c.self->warden->ReportMemory();
+    return Number(env, static_cast<double>(before - ps.size(c.self->index)));
+  }
+
   static napi_value Size(napi_env env, napi_callback_info cbinfo) {
     Call c;
     if (!Open(env, cbinfo, c)) return nullptr;
@@ -300,7 +350,7 @@ struct PolicyFunctions {
 // `[Symbol.for('ratewarden.policy')](name, maxTokens, refillTimeMs,
 // slidingWindow, blockDurationMs, maxPenalty, maxKeys, distributed,
 // penaltyDecayMs, out)` -> [tryRequest, decide, info, getTokens, addPenalty,
-// removePenalty, refund, forget, size]. The options come checked from
+// removePenalty, refund, forget, size, wait, sweep]. The options come checked from
 // lib/policy.js; `out` is a Float64Array of at least 8 elements.
 Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -355,6 +405,8 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
         {"refund", &PolicyFunctions::Refund},
         {"forget", &PolicyFunctions::Forget},
         {"size", &PolicyFunctions::Size},
+        {"wait", &PolicyFunctions::Wait},
+        {"sweep", &PolicyFunctions::Sweep},
     };
     Napi::Array result = Napi::Array::New(env, sizeof made / sizeof made[0]);
     for (uint32_t i = 0; i < sizeof made / sizeof made[0]; ++i) {
