@@ -149,6 +149,16 @@ function addressKey(text) {
   return `${formatIPv6([g[0], g[1], g[2], g[3] & 0xff00, 0, 0, 0, 0])}/56`;
 }
 
+/** The groups of an IPv6 address with all but the first `bits` bits cleared. */
+function prefixGroups(groups, bits) {
+  const out = groups.slice();
+  for (let i = 0; i < 8; i++) {
+    const keep = Math.min(16, Math.max(0, bits - i * 16));
+    out[i] &= keep === 0 ? 0 : (0xffff << (16 - keep)) & 0xffff;
+  }
+  return out;
+}
+
 // The address the framework settled, honouring its proxy settings (Express
 // `trust proxy`, Fastify `trustProxy`, Koa `app.proxy`), else the peer's.
 function rawAddress(req) {
@@ -168,4 +178,4 @@ function clientAddressKey(req) {
   return addressKey(rawAddress(req));
 }
 
-module.exports = { parseAddress, normalizeAddress, addressKey, rawAddress, clientAddress, clientAddressKey };
+module.exports = { parseAddress, formatIPv6, prefixGroups, normalizeAddress, addressKey, rawAddress, clientAddress, clientAddressKey };
