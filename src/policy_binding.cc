@@ -313,7 +313,7 @@ struct PolicyFunctions {
       napi_get_null(env, &none);
       if (w->fleet == nullptr || !s.distributed) return none;
       const int64_t now = w->limiter->nowMs();
-      const std::optional<RateLimiter::Entry> e = w->limiter->local().findEntry(key.view());
+      const std::optional<RateLimiter::Entry> e = w->inProcess->findEntry(key.view());
       if (e && e->blockedUntilMs > now) return none;
       const std::string& bucket = e ? e->distributedKey
                                     : c.self->policies().name(c.self->index) + ':' +
@@ -354,7 +354,7 @@ struct PolicyFunctions {
 // lib/policy.js; `out` is a Float64Array of at least 8 elements.
 Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (limiter->host() != nullptr) {
+  if (inProcess == nullptr) {
     return Napi::Value(env, Throw(env, false, "Policies are not available on a host table yet"));
   }
   if (info.Length() < 10 || !info[0].IsString()) return Napi::Value(env, Throw(env, true, "Wrong arguments"));
@@ -381,7 +381,7 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     if (s.distributed && storage == nullptr) {
       return Napi::Value(env, Throw(env, false, "A distributed policy needs a RateWarden with redis, nats or fleet"));
     }
-    if (!policies) policies = std::make_unique<Policies>(limiter->local());
+    if (!policies) policies = std::make_unique<Policies>(*inProcess);
     const uint32_t index = policies->define(info[0].As<Napi::String>().Utf8Value(), s);
 
     auto* f = new PolicyFunctions{this, index, static_cast<double*>(data)};

@@ -6,9 +6,11 @@
 
 #include <napi.h>
 
-#include "core/any_limiter.h"
-#include "core/fleet_leases.h"
+#include "core/admission.h"
+#include "core/host_limiter.h"
 #include "core/policy.h"
+#include "core/rate_limiter.h"
+#include "core/fleet_leases.h"
 
 namespace ratewarden {
 
@@ -97,7 +99,10 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
-  std::unique_ptr<AnyLimiter> limiter;
+  std::unique_ptr<Limiter> limiter;
+  // The same limiter when its buckets live in this process (fleet leases
+  // need its entries); null on a host table.
+  RateLimiter* inProcess = nullptr;
   // Made by the first policy; declared after the limiter, so destroyed first.
   std::unique_ptr<Policies> policies;
   napi_env env_ = nullptr;

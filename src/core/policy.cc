@@ -20,12 +20,12 @@ bool sameSettings(const PolicySettings& a, const PolicySettings& b) noexcept {
 }  // namespace
 
 Policies::Policies(RateLimiter& limiter) : limiter_(limiter) {
-  limiter_.table_.setMoveFilter(&Policies::dropOnMove, this);
+  home().table_.setMoveFilter(&Policies::dropOnMove, this);
 }
 
 Policies::~Policies() {
-  limiter_.table_.setMoveFilter(nullptr, nullptr);
-  for (Policy& p : policies_) limiter_.releaseSettings(p.settingsId);
+  home().table_.setMoveFilter(nullptr, nullptr);
+  for (Policy& p : policies_) home().releaseSettings(p.settingsId);
 }
 
 std::string Policies::keyFor(uint32_t policy, std::string_view key) {
@@ -55,7 +55,7 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
   policies_.reserve(policies_.size() + 1);
   // The policy holds its settings record for as long as it lives, so its
   // keys never make one of their own.
-  p.settingsId = limiter_.acquireSettings(b);
+  p.settingsId = home().acquireSettings(b);
   policies_.push_back(std::move(p));
   return static_cast<uint32_t>(policies_.size() - 1);
 }
@@ -75,21 +75,21 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
     std::string shared;
     shared.reserve(p.name.size() + 1 + tableKey.size() - kPrefixBytes);
     shared.append(p.name).append(1, ':').append(tableKey.substr(kPrefixBytes));
-    extraId = l.extras_.add(RateLimiter::ExtraRecord{std::move(shared), 0, 0});
+    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0});
   }
   bool inserted = false;
   Slot* s;
   try {
-    s = l.table_.insert(tableKey, inserted);
+    s = l.home_.table_.insert(tableKey, inserted);
   } catch (...) {
-    if (extraId != 0) l.extras_.remove(extraId);
+    if (extraId != 0) l.home_.extras_.remove(extraId);
     throw;
   }
-  ++l.settings_[p.settingsId].users;
+  ++l.home_.settings_[p.settingsId].users;
   s->settings = p.settingsId;
   s->extra = extraId;
-  s->flags = static_cast<uint8_t>(RateLimiter::kPolicyKey | (b.slidingWindow ? RateLimiter::kSliding : 0) |
-                                  (extraId != 0 ? RateLimiter::kShared : 0));
+  s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
+                                  (extraId != 0 ? SlotHome::kShared : 0));
   s->tokens = b.maxTokens;
   s->lastRefillMs = now;
   s->blockedUntilMs = 0;
@@ -109,57 +109,66 @@ Slot* Policies::make(std::string_view tableKey, int64_t now) {
   return insertFresh(p, tableKey, now);
 }
 
+bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f) {
+  if (found) {
+    if ((f->ref->flags & SlotHome::kPenalised) != 0) decay(*f->ref, now);
+  } else {
+    f->ref = make(tableKey, now);
+  }
+  return true;
+}
+
 void Policies::decay(Slot& s, int64_t now) noexcept {
-  if ((s.flags & RateLimiter::kPolicyKey) == 0 || s.extra == 0) return;
+  if ((s.flags & SlotHome::kPolicyKey) == 0 || s.extra == 0) return;
   const Policy& p = policies_[indexOf(s.key())];
   if (p.settings.penaltyDecayMs <= 0) return;
-  RateLimiter::ExtraRecord& e = limiter_.extras_[s.extra];
+  SlotHome::ExtraRecord& e = home().extras_[s.extra];
   if (e.penaltyPoints != 0 && Wide(now) - e.penaltyAtMs >= p.settings.penaltyDecayMs) {
-    limiter_.setPenaltyPoints(s, 0);  // never allocates: the record exists
+    home().setPenaltyPoints(s, 0);  // never allocates: the record exists
   }
 }
 
 token_bucket::Refill Policies::refilled(const Slot& s, int64_t now) const noexcept {
-  return token_bucket::refill(limiter_.settingsOf(s), limiter_.ceilingOf(s), s.tokens, s.lastRefillMs, now);
+  return token_bucket::refill(home().settingsOf(s), home().ceilingOf(s), s.tokens, s.lastRefillMs, now);
 }
 
 bool Policies::held(const Slot& s, int64_t now) const noexcept {
-  return (s.flags & RateLimiter::kPenalised) != 0 || limiter_.penaltyPointsOf(s) != 0 || s.blockedUntilMs > now;
+  return (s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0 || s.blockedUntilMs > now;
 }
 
 bool Policies::atRest(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & RateLimiter::kPolicyKey) == 0 || held(s, now)) return false;
-  const token_bucket::Settings& set = limiter_.settingsOf(s);
+  if ((s.flags & SlotHome::kPolicyKey) == 0 || held(s, now)) return false;
+  const token_bucket::Settings& set = home().settingsOf(s);
   return token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now) == 0;
 }
 
 void Policies::drop(Slot& s) noexcept {
   --policies_[indexOf(s.key())].size;
-  limiter_.releaseRecords(s);
+  home().releaseRecords(s);
 }
 
 uint64_t Policies::sweepBudget() const noexcept {
-  return limiter_.table_.walkSlots() / kDecisionsPerPass + 2;
+  return home().table_.walkSlots() / kDecisionsPerPass + 2;
 }
 
 int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & RateLimiter::kPenalised) != 0 || limiter_.penaltyPointsOf(s) != 0) {
+  if ((s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0) {
     const Policy& p = policies_[indexOf(s.key())];
     if (p.settings.penaltyDecayMs <= 0 || s.extra == 0) return INT64_MAX;
-    return saturate(Wide(limiter_.extras_[s.extra].penaltyAtMs) + p.settings.penaltyDecayMs);
+    return saturate(Wide(home().extras_[s.extra].penaltyAtMs) + p.settings.penaltyDecayMs);
   }
-  const token_bucket::Settings& set = limiter_.settingsOf(s);
+  const token_bucket::Settings& set = home().settingsOf(s);
   const int64_t wait = token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now);
   const int64_t full = wait == token_bucket::kNever ? INT64_MAX : saturate(Wide(now) + wait);
   return full > s.blockedUntilMs ? full : s.blockedUntilMs;
 }
 
 bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
-  if ((s.flags & RateLimiter::kPolicyKey) == 0) return false;
-  if ((s.flags & RateLimiter::kPenalised) != 0) decay(s, now);
+  if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
+  if ((s.flags & SlotHome::kPenalised) != 0) decay(s, now);
   if (atRest(s, now)) {
     drop(s);
-    limiter_.table_.removeDuringWalk(&s);
+    home().table_.removeDuringWalk(&s);
     return true;
   }
   const int64_t at = restAt(s, now);
@@ -169,7 +178,7 @@ bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
 
 bool Policies::dropOnMove(void* context, Slot& s) noexcept {
   auto* self = static_cast<Policies*>(context);
-  if ((s.flags & RateLimiter::kPolicyKey) == 0) return false;
+  if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   const int64_t now = self->lastNow_;
   if (self->atRest(s, now)) {
     self->drop(s);
@@ -187,11 +196,11 @@ void Policies::sweep(int64_t now) noexcept {
   if (passLeft_ == 0) {
     if (now < nextWalkAt_) return;
     // A new pass: the current array once, and what is left of a rebuild's old one.
-    passLeft_ = limiter_.table_.walkSlots();
+    passLeft_ = home().table_.walkSlots();
     passRestAt_ = INT64_MAX;
     pendingRestAt_ = INT64_MAX;
   }
-  SlotTable& t = limiter_.table_;
+  SlotTable& t = home().table_;
   const uint64_t budget = sweepBudget() < passLeft_ ? sweepBudget() : passLeft_;
   passLeft_ -= budget;
   bool removed = false;
@@ -206,7 +215,7 @@ void Policies::sweep(int64_t now) noexcept {
 }
 
 void Policies::sweepAll(int64_t now) noexcept {
-  SlotTable& t = limiter_.table_;
+  SlotTable& t = home().table_;
   SlotTable::WalkCursor cursor;
   bool removed = false;
   // The old array of a rebuild counts too: walk both in full.
@@ -218,7 +227,7 @@ void Policies::sweepAll(int64_t now) noexcept {
 }
 
 void Policies::evictFor(Policy& p, int64_t now) {
-  SlotTable& t = limiter_.table_;
+  SlotTable& t = home().table_;
   const uint32_t index = static_cast<uint32_t>(&p - policies_.data());
   Slot* chosen = nullptr;
   Slot* idlest = nullptr;      // in good standing
@@ -227,7 +236,7 @@ void Policies::evictFor(Policy& p, int64_t now) {
   uint64_t met = 0;
   // A whole pass at most: the policy holds maxKeys keys, so it meets them.
   t.walk(evictCursor_, t.capacity() * 2, [&](Slot& s) {
-    if ((s.flags & RateLimiter::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
+    if ((s.flags & SlotHome::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
     ++met;
     if (held(s, now)) {
       if (idlestHeld == nullptr || s.lastRefillMs < idlestHeld->lastRefillMs) idlestHeld = &s;
@@ -250,7 +259,7 @@ bool Policies::tryRequest(std::string_view tableKey, std::string_view identifier
   Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
   if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
-    throw std::invalid_argument(RateLimiter::kSharedCostMessage);
+    throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
   const bool allowed = l.admitMaking(*this, tableKey, identifier, cost, nullptr);
   sweep(l.clock_.nowMs());
@@ -262,14 +271,14 @@ RateLimiter::Decision Policies::tryRequestWithInfo(std::string_view tableKey, st
   Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
   if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
-    throw std::invalid_argument(RateLimiter::kSharedCostMessage);
+    throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
   RateLimiter::Decision d;
   d.allowed = l.admitMaking(*this, tableKey, identifier, cost, &d.info);
   const int64_t now = l.clock_.exactNowMs();
   // A listed identifier decides without making the key: a key not held
   // then reports as a fresh one.
-  if (d.info.reset == 0 && d.info.limit == 0 && l.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
+  if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
   sweep(now);
   return d;
 }
@@ -285,19 +294,19 @@ RateLimiter::RateLimitInfo Policies::freshInfo(const Policy& p, int64_t now) con
 RateLimiter::RateLimitInfo Policies::getRateLimitInfo(std::string_view tableKey) {
   const Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return freshInfo(p, l.clock_.exactNowMs());
-  if ((s->flags & RateLimiter::kPenalised) != 0) decay(*s, l.clock_.exactNowMs());
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, l.clock_.exactNowMs());
   return l.getRateLimitInfo(tableKey);
 }
 
 int64_t Policies::getTokens(std::string_view tableKey) {
   const Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return p.settings.bucket.maxTokens;
   const int64_t now = l.clock_.nowMs();
-  if ((s->flags & RateLimiter::kPenalised) != 0) decay(*s, now);
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
   // As a refill would leave it, so that a key at rest reads the same held
   // or dropped; the bucket itself is not touched.
   return refilled(*s, now).tokens;
@@ -308,25 +317,25 @@ void Policies::addPenalty(std::string_view tableKey, int64_t points) {
   RateLimiter& l = limiter_;
   if (p.settings.bucket.maxPenalty <= 0) return;
   const int64_t now = l.clock_.nowMs();
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) {
     if (points == 0) return;
     s = make(tableKey, now);
-  } else if ((s->flags & RateLimiter::kPenalised) != 0) {
+  } else if ((s->flags & SlotHome::kPenalised) != 0) {
     decay(*s, now);
   }
-  l.setPenaltyPoints(*s, saturate(Wide(l.penaltyPointsOf(*s)) + points));
-  if (s->extra != 0) l.extras_[s->extra].penaltyAtMs = now;
+  l.home_.setPenaltyPoints(*s, saturate(Wide(l.home_.penaltyPointsOf(*s)) + points));
+  if (s->extra != 0) l.home_.extras_[s->extra].penaltyAtMs = now;
   noteRestAt(restAt(*s, now));
 }
 
 void Policies::removePenalty(std::string_view tableKey, int64_t points) {
   policyOf(tableKey);
   RateLimiter& l = limiter_;
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return;
   const int64_t now = l.clock_.nowMs();
-  if ((s->flags & RateLimiter::kPenalised) != 0) decay(*s, now);
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
   l.removePenalty(tableKey, points);
   noteRestAt(restAt(*s, now));
 }
@@ -334,17 +343,17 @@ void Policies::removePenalty(std::string_view tableKey, int64_t points) {
 bool Policies::refund(std::string_view tableKey, int64_t cost) {
   policyOf(tableKey);
   RateLimiter& l = limiter_;
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return false;
   const int64_t now = l.clock_.nowMs();
-  l.refillAt(*s, now);
-  const int64_t ceiling = l.ceilingOf(*s);
+  l.refillAndMirror(SlotHome::Found{s}, now);
+  const int64_t ceiling = l.home_.ceilingOf(*s);
   const int64_t sum = saturate(Wide(s->tokens) + cost);
   s->tokens = sum < ceiling ? sum : (s->tokens > ceiling ? s->tokens : ceiling);
   noteRestAt(restAt(*s, now));
-  if (l.hasSharedCount(*s) && !l.storage_->holdsBudget()) {
+  if ((s->flags & SlotHome::kShared) != 0 && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     try {
-      l.storage_->release(l.distributedKeyOf(*s), cost);
+      l.storage_->release(l.home_.distributedKeyOf(SlotHome::Found{s}), cost);
     } catch (...) {
       // the shared count misses the refund; the local one stands
     }
@@ -355,10 +364,10 @@ bool Policies::refund(std::string_view tableKey, int64_t cost) {
 bool Policies::forget(std::string_view tableKey) {
   policyOf(tableKey);
   RateLimiter& l = limiter_;
-  Slot* s = l.table_.find(tableKey);
+  Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return false;
   drop(*s);
-  l.table_.remove(s);
+  l.home_.table_.remove(s);
   return true;
 }
 

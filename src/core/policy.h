@@ -121,6 +121,10 @@ class Policies {
 
  private:
   friend class RateLimiter;
+  template <typename Home>
+  friend class Admission;
+  SlotHome& home() noexcept { return limiter_.home_; }
+  const SlotHome& home() const noexcept { return limiter_.home_; }
 
   struct Policy {
     std::string name;
@@ -135,7 +139,8 @@ class Policies {
   }
 
   // Called by the limiter's admission: the slot of a key met for the first
-  // time, and the decay of a held key's points.
+  // time, made; a found one's points decayed when they are due.
+  bool findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f);
   Slot* make(std::string_view tableKey, int64_t now);
   void decay(Slot& s, int64_t now) noexcept;
 
