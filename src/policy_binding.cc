@@ -122,7 +122,6 @@ napi_value Boolean(napi_env env, bool v) {
 struct PolicyFunctions {
   RateWarden* warden;
   uint32_t index;
-  double* out;
   napi_ref arrayRef = nullptr;
   napi_ref wardenRef = nullptr;  // weak: for the fleet's wake
   uint32_t users = 0;            // functions alive
@@ -158,6 +157,23 @@ struct PolicyFunctions {
   }
   Policies& policies() const { return *warden->policies; }
 
+  // The array's elements as they are now: its buffer may have been detached
+  // or resized since the last call, so no pointer into it outlives a call.
+  // Null, with a TypeError pending, when it no longer holds them.
+  double* Out(napi_env env) const {
+    napi_value array;
+    napi_typedarray_type type;
+    size_t length = 0;
+    void* data = nullptr;
+    if (napi_get_reference_value(env, arrayRef, &array) != napi_ok || array == nullptr ||
+        napi_get_typedarray_info(env, array, &type, &length, &data, nullptr, nullptr) != napi_ok ||
+        type != napi_float64_array || length < kOutLength || data == nullptr) {
+      Throw(env, true, "The policy's Float64Array was detached or shrunk below 8 elements");
+      return nullptr;
+    }
+    return static_cast<double*>(data);
+  }
+
   void Wake(napi_env env) {
     RateWarden* w = warden;
     if (w->fleet == nullptr || !w->fleet->takeWake()) return;
@@ -184,10 +200,11 @@ struct PolicyFunctions {
       if (!ReadCost(env, c.argc, c.argv, 2, cost)) return nullptr;
       TextArg identifier;
       if (c.argc > 1 && c.self->warden->limiter->hasListedIdentifiers()) identifier.Read(env, c.argv[1]);
+      double* out = describe ? c.self->Out(env) : nullptr;
+      if (describe && out == nullptr) return nullptr;
       bool allowed;
       if (describe) {
         const RateLimiter::Decision d = c.self->policies().tryRequestWithInfo(key.view(), identifier.view(), cost);
-        double* out = c.self->out;
         out[0] = static_cast<double>(d.info.limit);
         out[1] = static_cast<double>(d.info.remaining);
         out[2] = static_cast<double>(d.info.reset);
@@ -221,8 +238,9 @@ struct PolicyFunctions {
     try {
       PolicyKeyArg key;
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "String expected");
+      double* out = c.self->Out(env);
+      if (out == nullptr) return nullptr;
       const RateLimiter::RateLimitInfo i = c.self->policies().getRateLimitInfo(key.view());
-      double* out = c.self->out;
       out[0] = static_cast<double>(i.limit);
       out[1] = static_cast<double>(i.remaining);
       out[2] = static_cast<double>(i.reset);
@@ -357,13 +375,14 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
   if (inProcess == nullptr) {
     return Napi::Value(env, Throw(env, false, "Policies are not available on a host table yet"));
   }
-  if (info.Length() < 10 || !info[0].IsString()) return Napi::Value(env, Throw(env, true, "Wrong arguments"));
+  bool typed = info.Length() >= 10 && info[0].IsString() && info[3].IsBoolean() && info[7].IsBoolean();
+  for (size_t i : {1, 2, 4, 5, 6, 8}) typed = typed && info[i].IsNumber();
+  if (!typed) return Napi::Value(env, Throw(env, true, "Wrong arguments"));
   napi_typedarray_type type;
   size_t length = 0;
-  void* data = nullptr;
   bool isTypedArray = false;
   if (napi_is_typedarray(env, info[9], &isTypedArray) != napi_ok || !isTypedArray ||
-      napi_get_typedarray_info(env, info[9], &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      napi_get_typedarray_info(env, info[9], &type, &length, nullptr, nullptr, nullptr) != napi_ok ||
       type != napi_float64_array || length < kOutLength) {
     return Napi::Value(env, Throw(env, true, "A Float64Array of 8 elements expected"));
   }
@@ -371,11 +390,12 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     PolicySettings s;
     s.bucket.maxTokens = info[1].As<Napi::Number>().Int64Value();
     s.bucket.refillTimeMs = info[2].As<Napi::Number>().Int64Value();
-    s.bucket.slidingWindow = info[3].ToBoolean().Value();
+    s.bucket.slidingWindow = info[3].As<Napi::Boolean>().Value();
     s.bucket.blockDurationMs = info[4].As<Napi::Number>().Int64Value();
     s.bucket.maxPenalty = info[5].As<Napi::Number>().Int64Value();
-    s.maxKeys = static_cast<uint64_t>(info[6].As<Napi::Number>().Int64Value());
-    s.distributed = info[7].ToBoolean().Value();
+    const int64_t maxKeys = info[6].As<Napi::Number>().Int64Value();
+    s.maxKeys = maxKeys < 1 ? 0 : static_cast<uint64_t>(maxKeys);
+    s.distributed = info[7].As<Napi::Boolean>().Value();
     s.penaltyDecayMs = info[8].As<Napi::Number>().Int64Value();
     if (env.IsExceptionPending()) return env.Null();
     if (s.distributed && storage == nullptr) {
@@ -384,7 +404,7 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     if (!policies) policies = std::make_unique<Policies>(*inProcess);
     const uint32_t index = policies->define(info[0].As<Napi::String>().Utf8Value(), s);
 
-    auto* f = new PolicyFunctions{this, index, static_cast<double*>(data)};
+    auto* f = new PolicyFunctions{this, index};
     if (napi_create_reference(env, info[9], 1, &f->arrayRef) != napi_ok ||
         napi_create_reference(env, info.This(), 0, &f->wardenRef) != napi_ok) {
       PolicyFunctions::Delete(env, f, nullptr);

@@ -161,3 +161,22 @@ test('policy is not an export, and is a method of the instance only', () => {
   assert.deepStrictEqual(Object.keys(exported), ['RateWarden']);
   assert.throws(() => RateWarden.prototype.policy.call({}, 'p', { maxTokens: 1, refillTimeMs: 1 }), TypeError);
 });
+
+test('the policy internals refuse bad arguments and a detached array instead of writing into freed memory', () => {
+  const warden = new RateWarden();
+  const POLICY = Symbol.for('ratewarden.policy');
+  const out = new Float64Array(8);
+  const args = ['raw', 5, 1000, false, 0, 0, 10, false, 0, out];
+  for (let i = 0; i < args.length; i++) {
+    const bad = args.slice();
+    bad[i] = i === 0 ? 5 : 'x';
+    assert.throws(() => warden[POLICY](...bad), TypeError, `argument ${i}`);
+  }
+  const [, decide, info] = warden[POLICY](...args);
+  assert.equal(decide('k'), true);
+  assert.equal(out[1], 4);
+  structuredClone(out.buffer, { transfer: [out.buffer] });
+  assert.throws(() => decide('k'), { name: 'TypeError', message: /detached/ });
+  assert.throws(() => info('k'), { name: 'TypeError', message: /detached/ });
+  assert.throws(() => warden[POLICY]('raw2', 5, 1000, false, 0, 0, 0, false, 0, new Float64Array(8)), /maxKeys/);
+});
