@@ -70,6 +70,7 @@ class FleetLeases final : public DistributedStorage {
     uint64_t localDecisions = 0;
     uint64_t storeRefusals = 0;
     uint64_t storeErrors = 0;
+    uint64_t storeResets = 0;  // answers that found a bucket lost by the store
   };
 
   bool holdsBudget() const noexcept override { return true; }
@@ -120,6 +121,9 @@ class FleetLeases final : public DistributedStorage {
   // Refills are made in JavaScript, which reports their failures here.
   void countStoreErrors(int64_t errors) noexcept {
     if (errors > 0) counters_.storeErrors += static_cast<uint64_t>(errors);
+  }
+  void countStoreResets(int64_t resets) noexcept {
+    if (resets > 0) counters_.storeResets += static_cast<uint64_t>(resets);
   }
   StoreStats storeStats() const override {
     StoreStats s;
