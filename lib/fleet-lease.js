@@ -532,4 +532,4 @@ function hasFleet(warden) {
   }
 }
 
-module.exports = { wake, controllerOf, waitForLease, hasFleet, LocalBucket, LocalCharges };
+module.exports = { wake, controllerOf, waitForLease, hasFleet, internals: { LocalBucket, LocalCharges } };
