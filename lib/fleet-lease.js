@@ -106,7 +106,7 @@ class LeaseController {
     this.buckets = new Map(); // bucket key -> demand and last answer
     this.local = new Map(); // bucket key -> LocalBucket
     this.charges = new Map(); // bucket key -> LocalCharges not yet charged
-    this.degraded = new Map(); // bucket key -> { settings, want }, decided by policy
+    this.degraded = new Map(); // bucket key -> { settings }, decided by policy
     this.down = false; // the last call to the store failed
     this.probing = false;
     this.probeTimer = null;
@@ -267,7 +267,7 @@ class LeaseController {
     settled(answer);
     const rtt = performance.now() - started;
     this.rttMs = 0.8 * this.rttMs + 0.2 * rtt;
-    this.recover(warden, key);
+    this.recover(warden);
     return answer;
   }
 
@@ -299,7 +299,7 @@ class LeaseController {
   // from the send of a call that timed out), and the store is probed.
   degrade(warden, key, settings, want) {
     if (this.closed) return;
-    this.degraded.set(key, { settings, want });
+    this.degraded.set(key, { settings });
     this.decide(warden, key, settings, want, this.nowMs());
     this.scheduleProbe();
   }
@@ -341,7 +341,7 @@ class LeaseController {
   }
 
   // The store answered in time: keys decided by policy go back to it now.
-  recover(warden, answeredKey) {
+  recover(warden) {
     if (!this.down) return;
     this.down = false;
     this.probeAttempt = 0;
@@ -349,7 +349,7 @@ class LeaseController {
       clearTimeout(this.probeTimer);
       this.probeTimer = null;
     }
-    const keys = [...this.degraded.keys()].filter((k) => k !== answeredKey);
+    const keys = [...this.degraded.keys()];
     this.degraded.clear();
     let woken = false;
     for (const k of keys) {
@@ -371,23 +371,19 @@ class LeaseController {
     this.probeTimer.unref();
   }
 
-  // One take for the key last decided by policy: answered in time, it is
-  // granted, and every other such key asks the store again.
+  // A take of no tokens for the key last decided by policy, carrying its
+  // debit: answered in time, every key decided by policy asks the store
+  // again. Taking nothing, a probe strands nothing however late it lands.
   probe() {
     const warden = this.warden.deref();
     if (this.closed || !warden || !this.down || this.probing) return;
     const last = [...this.degraded.entries()].pop();
     if (!last) return; // nobody waits on the store; the next refill probes
-    const [key, { settings, want }] = last;
+    const [key, { settings }] = last;
     this.probing = true;
-    const sentAt = this.nowMs();
     this.track((async () => {
       try {
-        const answer = await this.ask(warden, key, want, settings, sentAt);
-        if (answer && !this.closed) {
-          // The key's own lease asks at its usual low-water mark from now on.
-          this.apply(warden, key, settings, answer, sentAt, Math.floor(want / 2));
-        }
+        await this.ask(warden, key, 0, settings, this.nowMs());
       } finally {
         this.probing = false;
         this.scheduleProbe();

@@ -17,8 +17,9 @@ const crypto = require('node:crypto');
 // Shared by both scripts: brings the bucket up to `now` under the caller's
 // settings. A bucket written with the other refill style starts afresh: its
 // fields mean something else there. So does one holding what no write of
-// ours makes (not a finite number, negative tokens, a window far ahead):
-// stored values are not trusted to keep a limit.
+// ours makes (not a finite number, negative tokens, a window further ahead
+// than a day past its length, more than any clock steps back): stored values
+// are not trusted to keep a limit.
 const STATE = `
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -27,11 +28,12 @@ local max = tonumber(ARGV[2])
 local period = tonumber(ARGV[3])
 local continuous = ARGV[4] == '1'
 local function finite(x) return x ~= nil and x == x and x > -math.huge and x < math.huge end
+local ahead = period + 86400000
 local st = redis.call('HMGET', KEYS[1], 't', 's', 'w', 'e')
 local tokens = tonumber(st[1])
 local stamp = tonumber(st[2])
 local epoch = st[4]
-if not finite(tokens) or not finite(stamp) or tokens < 0 or stamp > now + period or st[3] ~= ARGV[4] then
+if not finite(tokens) or not finite(stamp) or tokens < 0 or stamp > now + ahead or st[3] ~= ARGV[4] then
   tokens = max
   stamp = now
   epoch = false
@@ -68,7 +70,7 @@ if continuous then
 else
   full = math.ceil(stamp + period - now)
 end
-if not finite(full) or full > 2 * period then full = 2 * period end
+if not finite(full) or full > period + ahead then full = period + ahead end
 if full < 1 then full = 1 end
 redis.call('HSET', KEYS[1], 't', tokens, 's', string.format('%.17g', stamp), 'e', epoch, 'm', max, 'p', period, 'w', ARGV[4])
 redis.call('PEXPIRE', KEYS[1], full)

@@ -73,6 +73,8 @@ function natsKey(prefix, key) {
   return bytes.length <= LONG_KEY_BYTES ? `${head}k.${bytes.toString('base64url')}` : `${head}h.${digest(bytes)}`;
 }
 
+const DAY_MS = 86400000;
+
 function finite(x) {
   return typeof x === 'number' && Number.isFinite(x);
 }
@@ -80,15 +82,16 @@ function finite(x) {
 // The same bucket arithmetic as the Redis scripts, for stores that hold a
 // value and no code. `state` is { t, s, w, e } or null; answers the state
 // brought up to `now`. A state that is not this style's, or holds a value no
-// write of ours makes (not finite, negative, a window far in the future),
-// starts afresh with a new epoch.
+// write of ours makes (not finite, negative, a window further ahead than a
+// day past its length, more than any clock steps back), starts afresh with
+// a new epoch.
 function advance(state, now, { maxTokens: max, refillTimeMs: period, slidingWindow }) {
   const w = slidingWindow ? '1' : '0';
   let tokens;
   let stamp;
   let epoch;
   if (!state || typeof state !== 'object' || !finite(state.t) || !finite(state.s) || state.w !== w
-      || state.t < 0 || state.s > now + period) {
+      || state.t < 0 || state.s > now + period + DAY_MS) {
     tokens = max;
     stamp = now;
     epoch = newEpoch(now);

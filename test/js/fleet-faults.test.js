@@ -134,6 +134,9 @@ test('an outage warns once, a heal warns once, and the store decides again: unde
         const recovered = nextWarning('RATEWARDEN_STORE_RECOVERED');
         f.proxy.heal();
         await recovered;
+        // The probe took nothing; the keys it stood for then refill from the store.
+        const refills = f.warden.getStoreStats().leaseRefills;
+        await waitFor(() => f.warden.getStoreStats().leaseRefills > refills, 'a refill from the store');
         // Decided by the store again, for the policy that refused too.
         const local = f.warden.getStoreStats().localDecisions;
         const refused = f.warden.getStoreStats().storeRefusals;
@@ -169,6 +172,8 @@ test('what a process admitted on its own is charged to the fleet once the store 
       const recovered = nextWarning('RATEWARDEN_STORE_RECOVERED');
       f.proxy.heal();
       await recovered;
+      const refills = f.warden.getStoreStats().leaseRefills;
+      await waitFor(() => f.warden.getStoreStats().leaseRefills > refills, 'a refill from the store');
       const local = f.warden.getStoreStats().localDecisions;
       for (let i = 0; i < 100; i++) if (await f.warden.acquire('api')) admitted++;
       assert.equal(f.warden.getStoreStats().localDecisions, local);
@@ -261,7 +266,7 @@ test('garbage in any field of a stored bucket reads as a fresh bucket, and a Red
     const answer = await store.take(key, 1, settings);
     assert.deepEqual([answer.taken, answer.remaining], [1, 9], name);
     const ttl = await io.pttl(storeKey);
-    assert.ok(ttl > 0 && ttl <= 2 * settings.refillTimeMs, `${name}: ttl ${ttl}`);
+    assert.ok(ttl > 0 && ttl <= settings.refillTimeMs, `${name}: ttl ${ttl}`);
   }
   const natsStore = natsFleet(kv);
   const natsCases = [
