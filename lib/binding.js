@@ -30,7 +30,7 @@ function load() {
 }
 
 const binding = load();
-require('./fleet-lease').install(binding.RateWarden);
+require('./warden').install(binding.RateWarden);
 require('./policy').install(binding.RateWarden);
 
 module.exports = binding;
