@@ -3,6 +3,7 @@ import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOp
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
 import { redisFleet, natsFleet, type FleetStore } from 'ratewarden/fleet';
+import expressDefault, { rateLimit as expressRateLimit, ipKeyGenerator, type RateLimitInfo as ExpressInfo } from 'ratewarden/express-rate-limit';
 import http from 'node:http';
 import express from 'express';
 import Fastify from 'fastify';
@@ -103,5 +104,11 @@ const acquired: Promise<boolean> = new RateWarden({ fleet }).acquire('api', 'id'
 const closed: Promise<void> = onNats.close();
 const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
 
-export { acquired, closed, errors };
+// express-rate-limit's options, counted by the add-on
+const erlApp = express();
+erlApp.use(expressRateLimit({ windowMs: 60_000, limit: async () => 10, standardHeaders: 'draft-8', keyGenerator: (req) => ipKeyGenerator(req.ip ?? '', 64) }));
+erlApp.use(expressDefault({ max: 5, warden: w, identifier: 'erl', skip: async () => false, message: { error: 'slow down' } }));
+const erlInfo: ExpressInfo = { limit: 1, used: 1, remaining: 0, resetTime: new Date(), key: 'k' };
+
+export { acquired, closed, errors, erlInfo };
 export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };
