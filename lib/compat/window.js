@@ -16,38 +16,42 @@ function keyOf(hit) {
 function limitOf(hit) {
   return hit.limit;
 }
+function windowOf(hit) {
+  return hit.windowMs;
+}
 function noIdentifier() {
   return '';
 }
 
 class FixedWindow {
   /**
-   * `limit` a number, or undefined when each hit brings its own (a function
-   * of the request); it is read when a client's window is first made.
+   * `limit` and `windowMs` numbers, or undefined when each hit brings its
+   * own (a function of the request); they are read when a client's window
+   * is first made.
    */
   constructor(warden, name, windowMs, limit, maxKeys) {
-    this.windowMs = windowMs;
     this.gate = new RateLimitGate(warden, {
       name,
       maxTokens: typeof limit === 'number' ? limit : limitOf,
-      refillTimeMs: windowMs,
+      refillTimeMs: typeof windowMs === 'number' ? windowMs : windowOf,
       key: keyOf,
       identifier: noIdentifier,
       standardHeaders: false,
       ...(maxKeys === undefined ? {} : { maxClients: maxKeys }),
     });
     this.warden = warden;
-    this.hit = { key: '', limit: 0 };
+    this.hit = { key: '', limit: 0, windowMs: 1 };
   }
 
   /**
    * One request of client `key`: the decision of the add-on, with `limit`,
    * `remaining` and `resetMs` (milliseconds until the window ends).
    */
-  take(key, limit) {
+  take(key, limit, windowMs) {
     const hit = this.hit;
     hit.key = key;
     hit.limit = limit;
+    hit.windowMs = windowMs;
     const d = this.gate.decide(hit);
     return { allowed: d.allowed, limit: d.limit, remaining: d.remaining, resetMs: d.resetSeconds * 1000 };
   }
