@@ -370,4 +370,4 @@ function hasFleet(warden) {
   }
 }
 
-module.exports = { wake, install, controllerOf, waitForLease, hasFleet };
+module.exports = { wake, install, controllerOf, waitForLease, hasFleet, internals: { LocalBucket } };

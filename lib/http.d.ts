@@ -92,8 +92,8 @@ export interface RateLimitOptions<Req = HttpRequestLike, Res = ServerResponse> {
   onError?: (err: unknown, req: Req, res: Res) => unknown;
   /** Status for deny-listed clients. Default: 403. */
   deniedStatus?: number;
-  /** 'draft-12' (also true, the default), 'draft-11', or false for no RateLimit-Policy and RateLimit. */
-  standardHeaders?: 'draft-12' | 'draft-11' | boolean;
+  /** 'draft-12' (also true, the default), 'draft-11', 'draft-8', 'draft-7', 'draft-6', or false for no RateLimit-Policy and RateLimit. */
+  standardHeaders?: 'draft-12' | 'draft-11' | 'draft-8' | 'draft-7' | 'draft-6' | boolean;
   /** Also send X-RateLimit-Limit, -Remaining and -Reset (Unix seconds). Default: false. */
   legacyHeaders?: boolean;
   /** The gate's clock in milliseconds of the monotonic clock (monotonicNow); for tests. */

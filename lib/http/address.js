@@ -2,7 +2,7 @@
 // Client addresses as keys. The text of an address comes from the socket or,
 // behind a trusted proxy, from X-Forwarded-For, which the client writes: it
 // is parsed to its bits and written back in one canonical form, so that no
-// spelling of an address ("::FFFF:1.2.3.4", "2001:db8:0::1", a zone index)
+// spelling of an address ("::FFFF:1.2.3.4", "::1.2.3.4", "2001:db8:0::1", a zone index)
 // counts as another client or slips past the lists, and text that is no
 // address at all is refused rather than used as a key.
 
@@ -94,14 +94,19 @@ function formatIPv6(groups) {
   return `${hex(groups.slice(0, bestStart))}::${hex(groups.slice(bestStart + bestLength))}`;
 }
 
-// ::ffff:a.b.c.d, an IPv4 client of a dual-stack socket, in any spelling.
-function isMappedIPv4(g) {
-  return g[0] === 0 && g[1] === 0 && g[2] === 0 && g[3] === 0 && g[4] === 0 && g[5] === 0xffff;
+// ::ffff:a.b.c.d, an IPv4 client of a dual-stack socket, and ::a.b.c.d, the
+// deprecated IPv4-compatible form, in any spelling: both carry an IPv4
+// address, and a list must see that address whichever way it is written.
+// Of ::/96 only :: (unspecified) and ::1 (loopback) are IPv6 of their own.
+function embeddedIPv4(g) {
+  if (g[0] !== 0 || g[1] !== 0 || g[2] !== 0 || g[3] !== 0 || g[4] !== 0) return false;
+  if (g[5] === 0xffff) return true;
+  return g[5] === 0 && (g[6] !== 0 || g[7] > 1);
 }
 
 /**
  * An address parsed: { version: 4, bytes } or { version: 6, groups }, with an
- * IPv4-mapped IPv6 address given as IPv4. Null for anything that is not an
+ * IPv4-mapped or IPv4-compatible IPv6 address given as IPv4. Null for anything that is not an
  * address.
  */
 function parseAddress(text) {
@@ -112,7 +117,7 @@ function parseAddress(text) {
   }
   const groups = parseIPv6(text);
   if (!groups) return null;
-  if (isMappedIPv4(groups)) {
+  if (embeddedIPv4(groups)) {
     return { version: 4, bytes: [groups[6] >> 8, groups[6] & 0xff, groups[7] >> 8, groups[7] & 0xff] };
   }
   return { version: 6, groups };
@@ -122,7 +127,7 @@ function format(a) {
   return a.version === 4 ? a.bytes.join('.') : formatIPv6(a.groups);
 }
 
-/** The canonical text of an address (IPv4-mapped as IPv4, no zone), or null when it is none. */
+/** The canonical text of an address (IPv4-mapped and -compatible as IPv4, no zone), or null when it is none. */
 function normalizeAddress(text) {
   // A valid dotted quad is its own canonical form.
   if (typeof text === 'string' && text.length <= 15 && !text.includes(':')) return parseIPv4(text) && text;
@@ -144,6 +149,16 @@ function addressKey(text) {
   return `${formatIPv6([g[0], g[1], g[2], g[3] & 0xff00, 0, 0, 0, 0])}/56`;
 }
 
+/** The groups of an IPv6 address with all but the first `bits` bits cleared. */
+function prefixGroups(groups, bits) {
+  const out = groups.slice();
+  for (let i = 0; i < 8; i++) {
+    const keep = Math.min(16, Math.max(0, bits - i * 16));
+    out[i] &= keep === 0 ? 0 : (0xffff << (16 - keep)) & 0xffff;
+  }
+  return out;
+}
+
 // The address the framework settled, honouring its proxy settings (Express
 // `trust proxy`, Fastify `trustProxy`, Koa `app.proxy`), else the peer's.
 function rawAddress(req) {
@@ -163,4 +178,4 @@ function clientAddressKey(req) {
   return addressKey(rawAddress(req));
 }
 
-module.exports = { parseAddress, normalizeAddress, addressKey, rawAddress, clientAddress, clientAddressKey };
+module.exports = { parseAddress, formatIPv6, prefixGroups, normalizeAddress, addressKey, rawAddress, clientAddress, clientAddressKey };

@@ -6,12 +6,20 @@
 //
 //   draft-12: RateLimit-Policy: "name";q=<quota>;w=<window s>
 //             RateLimit: "name";a=<available>[;w=<s within which no more than a>][;c=<cost>]
-//   draft-11: RateLimit-Policy: "name";q=<quota>;w=<window s>
+//   draft-11, draft-8: RateLimit-Policy: "name";q=<quota>;w=<window s>
 //             RateLimit: "name";r=<remaining>;t=<s until the quota resets>
 // No partition key (pk) is sent: it would echo the client's key, an API key
 // say, back in every response.
+//
+// The two older drafts that express-rate-limit users know name no policy, so
+// one route can carry only one of them: the gate with the fewest requests
+// left holds the fields, the one a client runs into first.
+//   draft-7:  RateLimit-Policy: <limit>;w=<window s>
+//             RateLimit: limit=<limit>, remaining=<remaining>, reset=<s>
+//   draft-6:  RateLimit-Policy: <limit>;w=<window s>
+//             RateLimit-Limit, RateLimit-Remaining, RateLimit-Reset
 
-const DRAFTS = ['draft-12', 'draft-11'];
+const DRAFTS = ['draft-12', 'draft-11', 'draft-8', 'draft-7', 'draft-6'];
 
 /** A structured-field String of a policy name (printable ASCII, checked beforehand). */
 function quote(name) {
@@ -29,7 +37,7 @@ function policyMember(quotedName, quota, windowMs) {
  * come back all the time and there is no such time, so none is given.
  */
 function rateLimitMember(draft, quotedName, d) {
-  if (draft === 'draft-11') return `${quotedName};r=${d.remaining};t=${d.resetSeconds}`;
+  if (draft === 'draft-11' || draft === 'draft-8') return `${quotedName};r=${d.remaining};t=${d.resetSeconds}`;
   let m = `${quotedName};a=${d.remaining}`;
   if (d.windowSeconds !== undefined) m += `;w=${d.windowSeconds}`;
   if (d.cost !== 1) m += `;c=${d.cost}`;
@@ -48,11 +56,35 @@ function appendMember(io, target, name, member) {
 const NAMES = {
   policy: 'RateLimit-Policy', rateLimit: 'RateLimit', retryAfter: 'Retry-After',
   limit: 'X-RateLimit-Limit', remaining: 'X-RateLimit-Remaining', reset: 'X-RateLimit-Reset',
+  draftLimit: 'RateLimit-Limit', draftRemaining: 'RateLimit-Remaining', draftReset: 'RateLimit-Reset',
 };
 const LOWER_NAMES = {
   policy: 'ratelimit-policy', rateLimit: 'ratelimit', retryAfter: 'retry-after',
   limit: 'x-ratelimit-limit', remaining: 'x-ratelimit-remaining', reset: 'x-ratelimit-reset',
+  draftLimit: 'ratelimit-limit', draftRemaining: 'ratelimit-remaining', draftReset: 'ratelimit-reset',
 };
+
+// The window of a tier in whole seconds, as its policy member gives it.
+function windowOf(policy) {
+  return policy.slice(policy.lastIndexOf(';w=') + 3);
+}
+
+// Draft-6 and draft-7 fields, unless a gate with fewer requests left has set them.
+function writeUnnamedDraft(io, target, names, draft, d) {
+  const held = draft === 'draft-6' ? io.get(target, names.draftRemaining) : io.get(target, names.rateLimit);
+  if (held !== undefined && held !== '') {
+    const left = draft === 'draft-6' ? Number(held) : Number(/remaining=(\d+)/.exec(held)?.[1]);
+    if (left <= d.remaining) return;
+  }
+  io.set(target, names.policy, `${d.limit};w=${windowOf(d.policy)}`);
+  if (draft === 'draft-7') {
+    io.set(target, names.rateLimit, `limit=${d.limit}, remaining=${d.remaining}, reset=${d.resetSeconds}`);
+  } else {
+    io.set(target, names.draftLimit, String(d.limit));
+    io.set(target, names.draftRemaining, String(d.remaining));
+    io.set(target, names.draftReset, String(d.resetSeconds));
+  }
+}
 
 /**
  * Writes a decision's fields to `target` through `io` ({ names, get(target,
@@ -63,9 +95,12 @@ const LOWER_NAMES = {
 function writeFields(gate, d, target, io) {
   if (d.skipped === true || d.reason === 'blacklisted' || d.reason === 'unknown-address') return;
   const names = io.names;
-  if (gate.standardHeaders) {
+  const draft = gate.standardHeaders;
+  if (draft === 'draft-7' || draft === 'draft-6') {
+    writeUnnamedDraft(io, target, names, draft, d);
+  } else if (draft) {
     appendMember(io, target, names.policy, d.policy);
-    appendMember(io, target, names.rateLimit, rateLimitMember(gate.standardHeaders, gate.quotedName, d));
+    appendMember(io, target, names.rateLimit, rateLimitMember(draft, gate.quotedName, d));
   }
   if (gate.legacyHeaders) {
     io.set(target, names.limit, String(d.limit));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/token_bucket.h"
+#include "json_value.h"
 
 namespace ratewarden {
 namespace {
@@ -22,6 +23,36 @@ tb::Settings settings(bool sliding, int64_t refillTimeMs) {
 // The tokens a bucket holds when refilled at `at`, after a refill at `now`.
 int64_t tokensAt(const tb::Settings& s, int64_t ceiling, tb::Refill now, int64_t at) {
   return tb::refill(s, ceiling, now.tokens, now.lastRefillMs, at).tokens;
+}
+
+// The shared table of cases, which the JavaScript and Lua copies also pass.
+TEST(TokenBucket, PassesTheSharedTableOfCases) {
+  const testing::Json table = testing::loadCases("token-bucket");
+  size_t steps = 0;
+  for (const testing::Json& c : table["cases"].items()) {
+    if (!testing::runsOn(c, "cpp")) continue;
+    SCOPED_TRACE(c["name"].str());
+    const testing::Json& set = c["settings"];
+    tb::Settings s = settings(set["slidingWindow"].boolean(), set["refillTimeMs"].int64());
+    s.maxTokens = set["maxTokens"].int64();
+    int64_t tokens = c["start"]["tokens"].int64();
+    int64_t last = c["start"]["lastRefillMs"].int64();
+    for (const testing::Json& step : c["steps"].items()) {
+      const int64_t at = step["at"].int64();
+      const int64_t cost = step["cost"].int64();
+      SCOPED_TRACE(::testing::Message() << "at " << at << " cost " << cost);
+      const tb::Refill r = tb::refill(s, s.maxTokens, tokens, last, at);
+      tokens = r.tokens;
+      last = r.lastRefillMs;
+      const bool allowed = cost > 0 && tokens >= cost;
+      if (allowed) tokens -= cost;
+      if (step.has("allowed")) EXPECT_EQ(allowed, step["allowed"].boolean());
+      EXPECT_EQ(tokens, step["tokens"].int64());
+      EXPECT_EQ(last, step["lastRefillMs"].int64());
+      ++steps;
+    }
+  }
+  EXPECT_GT(steps, 20u);
 }
 
 TEST(TokenBucket, TheWaitForCostTokensIsExactUnderBothRefillStyles) {

@@ -178,9 +178,22 @@ for (const framework of Object.keys(frameworks)) {
       assert.equal(refused.headers['retry-after'], '30');
     });
   });
+
+  test(`${framework}: with draft-7 fields, the gate with the fewest requests left holds them`, async () => {
+    const warden = new RateWarden();
+    const gates = [
+      rateLimit(warden, { name: 'daily', maxTokens: 100, refillTimeMs: 86_400_000, standardHeaders: 'draft-7' }),
+      rateLimit(warden, { name: 'burst', maxTokens: 2, refillTimeMs: 10_000, standardHeaders: 'draft-7' }),
+      rateLimit(warden, { name: 'hourly', maxTokens: 50, refillTimeMs: 3_600_000, standardHeaders: 'draft-7' }),
+    ];
+    await withServer(framework, gates, async (port) => {
+      const r = await get(port);
+      assert.deepEqual([r.headers['ratelimit-policy'], r.headers.ratelimit], ['2;w=10', 'limit=2, remaining=1, reset=10']);
+    });
+  });
 }
 
-test('draft-11 and draft-12 syntax, cost and continuous refill, parsed as structured fields', () => {
+test('draft-6 to draft-12 syntax, cost and continuous refill, parsed as structured fields', () => {
   const req = { headers: {}, socket: { remoteAddress: '198.51.100.4' } };
   const cases = [
     // [options, fields of the 1st, 2nd, 3rd request]
@@ -197,8 +210,20 @@ test('draft-11 and draft-12 syntax, cost and continuous refill, parsed as struct
     [{ slidingWindow: true, cost: (r) => Number(r.headers.cost) }, [
       [['RateLimit-Policy', '"p";q=4;w=8'], ['RateLimit', '"p";a=1;c=3']],
     ], { cost: '3' }],
+    [{ standardHeaders: 'draft-8' }, [
+      [['RateLimit-Policy', '"p";q=4;w=8'], ['RateLimit', '"p";r=3;t=8']],
+    ]],
     [{ standardHeaders: false, legacyHeaders: false }, [[]]],
   ];
+  // The drafts of express-rate-limit's users that name no policy.
+  const unnamed = [
+    ['draft-7', [['RateLimit-Policy', '4;w=8'], ['RateLimit', 'limit=4, remaining=3, reset=8']]],
+    ['draft-6', [['RateLimit-Policy', '4;w=8'], ['RateLimit-Limit', '4'], ['RateLimit-Remaining', '3'], ['RateLimit-Reset', '8']]],
+  ];
+  for (const [standardHeaders, fields] of unnamed) {
+    const gate = rateLimit(new RateWarden(), { name: 'p', maxTokens: 4, refillTimeMs: 8000, standardHeaders });
+    assert.deepEqual(gate.headers(gate.decide(req)), fields, standardHeaders);
+  }
   for (const [options, expected, headers = {}] of cases) {
     const gate = rateLimit(new RateWarden(), { name: 'p', maxTokens: 4, refillTimeMs: 8000, ...options });
     for (const fields of expected) {
@@ -276,6 +301,8 @@ test('Express behind a trusting proxy: forwarded addresses are parsed, forged on
     ['203.0.113.9.example', 400],
     [`${'1'.repeat(5000)}`, 400],
     ['::FFFF:cb00:7109', 403], // 203.0.113.9 in another spelling: still deny-listed
+    ['::203.0.113.9', 403], // the IPv4-compatible spellings of it too
+    ['0::cb00:7109', 403],
     ['2001:DB8:0:0:0:0:0:1', 200],
     ['2001:db8::2', 200],
     ['2001:0db8:0000:00ff::3', 429], // the same /56: a third request of one budget
@@ -298,6 +325,14 @@ test('client addresses and their keys are read from the parsed bits', () => {
     ['::ffff:203.0.113.9', '203.0.113.9', '203.0.113.9'],
     ['::ffff:102:304', '1.2.3.4', '1.2.3.4'],
     ['0:0:0:0:0:FFFF:0102:0304', '1.2.3.4', '1.2.3.4'],
+    // IPv4-compatible (::/96 but :: and ::1): the IPv4 address it carries
+    ['::203.0.113.9', '203.0.113.9', '203.0.113.9'],
+    ['::cb00:7109', '203.0.113.9', '203.0.113.9'],
+    ['0:0:0:0:0:0:CB00:7109', '203.0.113.9', '203.0.113.9'],
+    ['::2', '0.0.0.2', '0.0.0.2'],
+    ['::0.0.0.1', '::1', '::/56'],
+    ['::1:0', '0.1.0.0', '0.1.0.0'],
+    ['::1:0:0', '::1:0:0', '::/56'], // ::/96 ends here: 0:0:0:0:0:1::/96 is IPv6
     ['::1', '::1', '::/56'],
     ['::', '::', '::/56'],
     ['2001:db8:ab:cdef:1:2:3:4', '2001:db8:ab:cdef:1:2:3:4', '2001:db8:ab:cd00::/56'],
@@ -429,7 +464,7 @@ test('options: unknown names and wrong types throw at once, naming the option', 
     [{ ...base, cost: 0 }, /option cost must be an integer of at least 1/],
     [{ ...base, skip: true }, /option skip must be a function \(got a boolean\)/],
     [{ ...base, key: 'x-api-key' }, /option key must be a function/],
-    [{ ...base, standardHeaders: 'draft-7' }, /option standardHeaders must be 'draft-12', 'draft-11', true/],
+    [{ ...base, standardHeaders: 'draft-9' }, /option standardHeaders must be 'draft-12', 'draft-11', 'draft-8', 'draft-7', 'draft-6', true/],
     [{ ...base, deniedStatus: 200 }, /option deniedStatus must be an integer of at least 400/],
     [{ ...base, name: 'caf\u00e9' }, /option name must be a string of 1 to 64 printable ASCII/],
     [{ ...base, distributedKey: 5 }, /option distributedKey must be a string \(a prefix\) or a function/],

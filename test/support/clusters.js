@@ -4,10 +4,9 @@
 // with JetStream in one cluster. All on 127.0.0.1 at free ports; each
 // `stop()` stops exactly the processes it started, by their pids.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { freePort, startRedis, startNats, redisCli, which, waitFor, startProcess } = require('./servers');
+const { freePort, startRedis, startNats, redisCli, which, waitFor, startProcess, dataDir } = require('./servers');
 
 async function stopAll(list) {
   await Promise.all(list.map((s) => s.cleanup()));
@@ -25,7 +24,7 @@ async function startSentinels({ downAfterMs = 1000 } = {}) {
     const sentinels = [];
     for (let i = 0; i < 3; i++) {
       const port = await freePort();
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-sentinel-'));
+      const dir = dataDir('sentinel');
       const conf = path.join(dir, 'sentinel.conf');
       fs.writeFileSync(conf, [
         `port ${port}`, 'bind 127.0.0.1', `dir ${dir}`,
@@ -59,7 +58,7 @@ async function startRedisCluster() {
   const nodes = [];
   try {
     for (let i = 0; i < 3; i++) {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-cluster-'));
+      const dir = dataDir('cluster');
       const node = await startRedis(undefined, {
         args: ['--cluster-enabled', 'yes', '--cluster-config-file', path.join(dir, 'nodes.conf'), '--cluster-node-timeout', '3000', '--dir', dir],
       });

@@ -46,13 +46,24 @@ async function waitFor(check, what, timeoutMs = 10000) {
 
 // Servers this process started and has not stopped yet. Should a test file
 // die before its cleanup runs, they are killed on the way out, by their pid,
-// so that no server outlives the run that started it.
+// so that no server outlives the run that started it; the data directories
+// made for them go too.
 const running = new Set();
+const dataDirs = new Set();
 process.on('exit', () => {
   for (const child of running) {
     try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
   }
+  for (const dir of dataDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// A fresh directory for one server's files (Redis dumps, JetStream streams),
+// so that no server writes into the working directory.
+function dataDir(kind) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `ratewarden-${kind}-`));
+  dataDirs.add(dir);
+  return dir;
+}
 
 class ServerProcess {
   constructor(name, bin, args, port, readyCheck, dir) {
@@ -98,17 +109,25 @@ class ServerProcess {
 
   async cleanup() {
     await this.stop();
-    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.dir) {
+      fs.rmSync(this.dir, { recursive: true, force: true });
+      dataDirs.delete(this.dir);
+    }
   }
 }
 
 // `args` are added to the command line (`--requirepass`, `--replicaof`, ...).
+// Every server works in a directory of its own (`--dir`): a replica writes
+// the dump it syncs from its master even with saving off. A `--dir` among
+// `args` is used instead.
 async function startRedis(port, { args: extra = [] } = {}) {
   const bin = which('redis-server');
   if (!bin) throw new Error('redis-server is not installed');
   port = port || await freePort();
-  const args = ['--bind', '127.0.0.1', '--port', String(port), '--save', '', '--appendonly', 'no', ...extra];
-  return new ServerProcess('redis-server', bin, args, port, canConnect).start();
+  const dir = extra.includes('--dir') ? undefined : dataDir('redis');
+  const args = ['--bind', '127.0.0.1', '--port', String(port), '--save', '', '--appendonly', 'no',
+    ...(dir ? ['--dir', dir] : []), ...extra];
+  return new ServerProcess('redis-server', bin, args, port, canConnect, dir).start();
 }
 
 // `jetstream: false` starts a server without JetStream, where no key-value
@@ -117,7 +136,7 @@ async function startNats(port, { jetstream = true, args: extra = [] } = {}) {
   const bin = which('nats-server');
   if (!bin) throw new Error('nats-server is not installed');
   port = port || await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-nats-'));
+  const dir = dataDir('nats');
   const args = [...(jetstream ? ['-js'] : []), '-a', '127.0.0.1', '-p', String(port), '-sd', dir, ...extra];
   // JetStream answers a little after the port opens; the monitor-free way to
   // know it is ready is to see its banner.
@@ -177,10 +196,11 @@ function redisClients(port) {
 // Any other server process (redis-sentinel, say), started and stopped as the
 // ones above; `readyCheck(port)` says when it is up.
 function startProcess(name, bin, args, port, readyCheck = canConnect, dir = undefined) {
+  if (dir) dataDirs.add(dir);
   return new ServerProcess(name, bin, args, port, readyCheck, dir).start();
 }
 
 module.exports = {
   freePort, startRedis, startNats, redisCli, redisCliAuth, redisClients, which, waitFor, makeCertificates,
-  startProcess,
+  startProcess, dataDir,
 };

@@ -29,6 +29,6 @@ rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, key: (req) => 7 }); // rejecte
 rateLimit({}, { maxTokens: 10, refillTimeMs: 1000 }); // rejected: not a RateWarden
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000 }).admit(); // rejected: request missing
 rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, max: 5 }); // rejected: unknown option
-rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, standardHeaders: 'draft-7' }); // rejected: no such draft
+rateLimit(w, { maxTokens: 10, refillTimeMs: 1000, standardHeaders: 'draft-9' }); // rejected: no such draft
 
 export { n, s };

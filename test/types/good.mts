@@ -3,6 +3,8 @@ import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOp
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
 import { redisFleet, natsFleet, type FleetStore } from 'ratewarden/fleet';
+import fastifyRateLimit from 'ratewarden/fastify-rate-limit';
+import expressDefault, { rateLimit as expressRateLimit, ipKeyGenerator, type RateLimitInfo as ExpressInfo } from 'ratewarden/express-rate-limit';
 import http from 'node:http';
 import express from 'express';
 import Fastify from 'fastify';
@@ -103,5 +105,18 @@ const acquired: Promise<boolean> = new RateWarden({ fleet }).acquire('api', 'id'
 const closed: Promise<void> = onNats.close();
 const errors: number = onNats.getStoreStats().storeErrors + (onNats.getStoreStats().leaseRefills ?? 0);
 
-export { acquired, closed, errors };
+// express-rate-limit's options, counted by the add-on
+const erlApp = express();
+erlApp.use(expressRateLimit({ windowMs: 60_000, limit: async () => 10, standardHeaders: 'draft-8', keyGenerator: (req) => ipKeyGenerator(req.ip ?? '', 64) }));
+erlApp.use(expressDefault({ max: 5, warden: w, identifier: 'erl', skip: async () => false, message: { error: 'slow down' } }));
+const erlInfo: ExpressInfo = { limit: 1, used: 1, remaining: 0, resetTime: new Date(), key: 'k' };
+
+// @fastify/rate-limit's options, counted by the add-on
+const frl = Fastify();
+await frl.register(fastifyRateLimit, { max: 100, timeWindow: '1 minute', allowList: ['127.0.0.1'], ban: 3, warden: w });
+frl.get('/login', { config: { rateLimit: { max: 3, timeWindow: 60_000, continueExceeding: true } } }, async () => 'ok');
+frl.get('/deco', { onRequest: frl.rateLimit({ max: 1 }) }, async () => 'ok');
+const frlCheck = await frl.createRateLimit({ max: 2 })({} as any, { increment: false });
+
+export { acquired, closed, errors, erlInfo, frlCheck };
 export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };

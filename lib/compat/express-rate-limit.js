@@ -1,0 +1,327 @@
+'use strict';
+// ratewarden/express-rate-limit: express-rate-limit 8's rateLimit(options),
+// its responses and its request property, counted by the add-on. A user
+// switches by changing the module name; `warden` (ours) puts the limits on a
+// RateWarden of their own, with a host table or a fleet.
+const { createHash } = require('node:crypto');
+const { RateWarden } = require('../binding');
+const { parseAddress, formatIPv6, prefixGroups, rawAddress } = require('../http/address');
+const { FixedWindow } = require('./window');
+
+const PREFIX = 'ratewarden/express-rate-limit: ';
+
+const KNOWN = new Set([
+  'windowMs', 'limit', 'max', 'message', 'statusCode', 'legacyHeaders', 'standardHeaders', 'identifier',
+  'retryAfter', 'requestPropertyName', 'skipFailedRequests', 'skipSuccessfulRequests', 'keyGenerator',
+  'ipv6Subnet', 'handler', 'skip', 'requestWasSuccessful', 'store', 'validate', 'headers', 'passOnStoreError',
+  'logger', 'warden',
+]);
+const DRAFTS = ['draft-6', 'draft-7', 'draft-8'];
+
+function fail(Kind, message) {
+  throw new Kind(PREFIX + message);
+}
+
+function isThenable(v) {
+  return v !== null && typeof v === 'object' && typeof v.then === 'function';
+}
+
+// f(v) now, or once v settles: the path of synchronous options makes no promise.
+function then(v, f) {
+  return isThenable(v) ? v.then(f) : f(v);
+}
+
+/**
+ * The key of a client address as express-rate-limit makes it: IPv4 whole;
+ * IPv6 as its `ipv6Subnet` network ("2001:db8::/56"), or whole with
+ * `false`. The address is parsed first, so that every spelling of one
+ * address (IPv4-mapped and IPv4-compatible ones included) is one client.
+ * Text that is no address is returned as it is.
+ */
+function ipKeyGenerator(ip, ipv6Subnet = 56) {
+  const a = parseAddress(ip);
+  if (a === null) return ip;
+  if (a.version === 4) return a.bytes.join('.');
+  if (!ipv6Subnet) return formatIPv6(a.groups);
+  return `${formatIPv6(prefixGroups(a.groups, ipv6Subnet))}/${ipv6Subnet}`;
+}
+
+function checkSubnet(v) {
+  if (v === false) return v;
+  if (!Number.isInteger(v) || v < 32 || v > 64) {
+    fail(RangeError, `option ipv6Subnet must be false or an integer from 32 to 64 (got ${String(v).slice(0, 40)})`);
+  }
+  return v;
+}
+
+// express-rate-limit's name of a policy: "5-in-1min".
+function defaultIdentifier(limit, windowMs) {
+  const seconds = windowMs / 1e3;
+  const minutes = windowMs / 6e4;
+  const hours = windowMs / 36e5;
+  const days = windowMs / 864e5;
+  let duration;
+  if (seconds < 60) duration = `${seconds}sec`;
+  else if (minutes < 60) duration = `${minutes}min`;
+  else if (hours < 24) duration = `${hours}hr${hours > 1 ? 's' : ''}`;
+  else duration = `${days}day${days > 1 ? 's' : ''}`;
+  return `${limit}-in-${duration}`;
+}
+
+// draft-8's partition key: a digest of the client key, never the key.
+function partitionKey(key) {
+  const hex = createHash('sha256').update(key).digest('hex').slice(0, 12);
+  return Buffer.from(hex).toString('base64');
+}
+
+const POLICY_NAME = /^[A-Za-z0-9_.-]{1,64}$/;
+// The names taken on each RateWarden given as `warden`: two faces that
+// counted under one name would share their clients' windows.
+const namesTaken = new WeakMap();
+
+function policyName(warden, options, limit, windowMs) {
+  let base = typeof options.identifier === 'string' ? options.identifier.replace(/[^A-Za-z0-9_.-]/g, '_').slice(0, 48)
+    : typeof limit === 'number' ? defaultIdentifier(limit, windowMs).replace(/[^A-Za-z0-9_.-]/g, '_') : 'express';
+  if (!POLICY_NAME.test(base)) base = 'express';
+  let taken = namesTaken.get(warden);
+  if (taken === undefined) namesTaken.set(warden, (taken = new Set()));
+  if (taken.has(base)) {
+    if (options.warden !== undefined) {
+      fail(TypeError, `a limiter named "${base}" already counts on this warden: give each one its own string identifier`);
+    }
+  }
+  taken.add(base);
+  return base;
+}
+
+function checkOptions(passed) {
+  if (passed === undefined || passed === null) return {};
+  if (typeof passed !== 'object' || Array.isArray(passed)) fail(TypeError, 'the options must be an object');
+  const options = {};
+  for (const name of Object.keys(passed)) {
+    if (passed[name] === undefined) continue;
+    if (!KNOWN.has(name)) fail(TypeError, `unknown option ${name}`);
+    options[name] = passed[name];
+  }
+  if (options.store !== undefined) {
+    fail(TypeError, 'option store is not supported: pass a RateWarden as option warden instead (one with a fleet, '
+      + 'Redis or NATS for limits shared by several servers, or with a host table for the processes of one machine)');
+  }
+  const kinds = {
+    windowMs: 'number', statusCode: 'number', legacyHeaders: 'boolean', headers: 'boolean',
+    requestPropertyName: 'string', skipFailedRequests: 'boolean', skipSuccessfulRequests: 'boolean',
+    passOnStoreError: 'boolean', keyGenerator: 'function', handler: 'function', skip: 'function',
+    requestWasSuccessful: 'function',
+  };
+  for (const [name, kind] of Object.entries(kinds)) {
+    if (options[name] !== undefined && typeof options[name] !== kind) {
+      fail(TypeError, `option ${name} must be a ${kind} (got a ${typeof options[name]})`);
+    }
+  }
+  if (options.windowMs !== undefined && (!Number.isSafeInteger(options.windowMs) || options.windowMs < 1)) {
+    fail(RangeError, 'option windowMs must be an integer of at least 1');
+  }
+  for (const name of ['limit', 'max']) {
+    const v = options[name];
+    if (v !== undefined && typeof v !== 'function' && (!Number.isSafeInteger(v) || v < 0)) {
+      fail(TypeError, `option ${name} must be an integer of at least 0, or a function`);
+    }
+  }
+  if (options.identifier !== undefined && typeof options.identifier !== 'string' && typeof options.identifier !== 'function') {
+    fail(TypeError, 'option identifier must be a string or a function');
+  }
+  if (options.retryAfter !== undefined && typeof options.retryAfter !== 'number' && typeof options.retryAfter !== 'function') {
+    fail(TypeError, 'option retryAfter must be a number or a function');
+  }
+  const sh = options.standardHeaders;
+  if (sh !== undefined && typeof sh !== 'boolean' && !DRAFTS.includes(sh)) {
+    fail(TypeError, "option standardHeaders must be true ('draft-6'), false, 'draft-6', 'draft-7' or 'draft-8'");
+  }
+  if (options.ipv6Subnet !== undefined && typeof options.ipv6Subnet !== 'function') checkSubnet(options.ipv6Subnet);
+  if (options.validate !== undefined && typeof options.validate !== 'boolean'
+      && (typeof options.validate !== 'object' || options.validate === null)) {
+    fail(TypeError, 'option validate must be true, false or an object');
+  }
+  if (options.logger !== undefined && (typeof options.logger !== 'object' || options.logger === null
+      || typeof options.logger.error !== 'function' || typeof options.logger.warn !== 'function')) {
+    fail(TypeError, 'option logger must have error and warn methods');
+  }
+  if (options.warden !== undefined && !(options.warden instanceof RateWarden)) {
+    fail(TypeError, 'option warden must be a RateWarden');
+  }
+  return options;
+}
+
+/** The address of a request that fits no client key; a request cannot be counted without one. */
+function addressError(ip) {
+  const err = new Error(`${PREFIX}the request has no client address that parses (${String(ip).slice(0, 64)}); `
+    + 'set Express\'s trust proxy to match your proxies, or give a keyGenerator');
+  err.status = 400;
+  err.statusCode = 400;
+  err.expose = true;
+  return err;
+}
+
+/**
+ * Express middleware that limits each client to `limit` requests a
+ * `windowMs`, as express-rate-limit does, with its options.
+ */
+function rateLimit(passedOptions) {
+  const options = checkOptions(passedOptions);
+  const warden = options.warden !== undefined ? options.warden : new RateWarden();
+  const windowMs = options.windowMs ?? 60_000;
+  const limitOption = options.limit ?? options.max ?? 5;
+  const fixedLimit = typeof limitOption === 'number' ? limitOption : undefined;
+  let standardHeaders = options.standardHeaders ?? false;
+  if (standardHeaders === true) standardHeaders = 'draft-6';
+  const legacyHeaders = options.legacyHeaders ?? options.headers ?? true;
+  const requestPropertyName = options.requestPropertyName ?? 'rateLimit';
+  const statusCode = options.statusCode ?? 429;
+  const message = options.message ?? 'Too many requests, please try again later.';
+  const ipv6Subnet = options.ipv6Subnet ?? 56;
+  const skip = options.skip;
+  const logger = options.logger ?? console;
+  const passOnStoreError = options.passOnStoreError ?? false;
+  const retryAfterOption = options.retryAfter;
+  const windowSeconds = Math.ceil(windowMs / 1000);
+  const skipFailed = options.skipFailedRequests ?? false;
+  const skipSuccessful = options.skipSuccessfulRequests ?? false;
+  if (skipFailed || skipSuccessful) {
+    fail(TypeError, 'options skipFailedRequests and skipSuccessfulRequests are not supported yet');
+  }
+
+  const name = policyName(warden, options, fixedLimit, windowMs);
+  const window = new FixedWindow(warden, name, windowMs, fixedLimit);
+
+  // The options as a handler receives them, with the defaults filled in.
+  const config = {
+    windowMs, limit: limitOption, message, statusCode, legacyHeaders, standardHeaders, requestPropertyName,
+    skipFailedRequests: skipFailed, skipSuccessfulRequests: skipSuccessful, ipv6Subnet, passOnStoreError,
+    identifier: options.identifier, retryAfter: retryAfterOption, warden,
+  };
+
+  function defaultKey(req, res) {
+    const ip = req.ip !== undefined ? req.ip : rawAddress(req);
+    const a = parseAddress(ip);
+    if (a === null) throw addressError(ip);
+    if (a.version === 4) return a.bytes.join('.');
+    const subnet = typeof ipv6Subnet === 'function' ? ipv6Subnet(req, res) : ipv6Subnet;
+    return then(subnet, (bits) => {
+      if (typeof ipv6Subnet === 'function') checkSubnet(bits);
+      return ipKeyGenerator(ip, bits);
+    });
+  }
+  const keyGenerator = options.keyGenerator ?? defaultKey;
+
+  async function defaultHandler(req, res) {
+    res.status(statusCode);
+    const body = typeof message === 'function' ? await message(req, res) : message;
+    if (!res.writableEnded) res.send(body);
+  }
+  const handler = options.handler ?? defaultHandler;
+
+  function setHeaders(req, res, info, resetSeconds, key) {
+    if (res.headersSent) return undefined;
+    if (legacyHeaders) {
+      res.setHeader('X-RateLimit-Limit', String(info.limit));
+      res.setHeader('X-RateLimit-Remaining', String(info.remaining));
+      res.setHeader('Date', new Date().toUTCString());
+      res.setHeader('X-RateLimit-Reset', String(Math.ceil(info.resetTime.getTime() / 1000)));
+    }
+    if (standardHeaders === 'draft-6') {
+      res.setHeader('RateLimit-Policy', `${info.limit};w=${windowSeconds}`);
+      res.setHeader('RateLimit-Limit', String(info.limit));
+      res.setHeader('RateLimit-Remaining', String(info.remaining));
+      res.setHeader('RateLimit-Reset', String(resetSeconds));
+    } else if (standardHeaders === 'draft-7') {
+      res.setHeader('RateLimit-Policy', `${info.limit};w=${windowSeconds}`);
+      res.setHeader('RateLimit', `limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`);
+    } else if (standardHeaders === 'draft-8') {
+      const id = options.identifier;
+      const named = typeof id === 'function' ? id(req, res) : id ?? defaultIdentifier(info.limit, windowMs);
+      return then(named, (policy) => {
+        if (res.headersSent) return;
+        res.append('RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
+        res.append('RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
+      });
+    }
+    return undefined;
+  }
+
+  function refuse(req, res, next, info, resetSeconds) {
+    if (legacyHeaders || standardHeaders) {
+      const after = typeof retryAfterOption === 'function' ? retryAfterOption(req, res) : retryAfterOption;
+      return then(after, (seconds) => {
+        if (!res.headersSent) res.setHeader('Retry-After', String(seconds ?? resetSeconds));
+        return handler(req, res, next, config);
+      });
+    }
+    return handler(req, res, next, config);
+  }
+
+  // The request's client and its limit settled: count it and answer.
+  function count(req, res, next, key, limit) {
+    if (!Number.isSafeInteger(limit) || limit < 0) {
+      throw new TypeError(`${PREFIX}the limit function must return an integer of at least 0`);
+    }
+    let d;
+    try {
+      d = window.take(key, limit);
+    } catch (err) {
+      if (!passOnStoreError) throw err;
+      logger.error(err, 'ratewarden/express-rate-limit: the limiter failed; the request goes on without a limit.');
+      next();
+      return undefined;
+    }
+    const resetSeconds = Math.ceil(d.resetMs / 1000);
+    const info = {
+      limit: d.limit,
+      used: d.allowed ? d.limit - d.remaining : d.limit + 1,
+      remaining: d.remaining,
+      resetTime: new Date(Date.now() + d.resetMs),
+      key,
+    };
+    Object.defineProperty(info, 'current', { configurable: false, enumerable: false, value: info.used });
+    req[requestPropertyName] = info;
+    return then(setHeaders(req, res, info, resetSeconds, key), () => {
+      if (d.allowed) return next();
+      return refuse(req, res, next, info, resetSeconds);
+    });
+  }
+
+  function keyed(req, res, next, key) {
+    if (typeof key !== 'string') key = String(key);
+    if (fixedLimit !== undefined) return count(req, res, next, key, fixedLimit);
+    return then(limitOption(req, res), (limit) => count(req, res, next, key, limit));
+  }
+
+  function admitted(req, res, next) {
+    return then(keyGenerator(req, res), (key) => keyed(req, res, next, key));
+  }
+
+  function rateLimitMiddleware(req, res, next) {
+    let outcome;
+    try {
+      if (skip === undefined) {
+        outcome = admitted(req, res, next);
+      } else {
+        outcome = then(skip(req, res), (skipped) => (skipped ? next() : admitted(req, res, next)));
+      }
+    } catch (err) {
+      next(err);
+      return;
+    }
+    if (isThenable(outcome)) outcome.then(undefined, next);
+  }
+
+  rateLimitMiddleware.resetKey = (key) => window.forget(String(key));
+  rateLimitMiddleware.getKey = async (key) => {
+    const w = window.peek(String(key));
+    return w === undefined ? undefined : { totalHits: w.used, resetTime: new Date(Date.now() + w.resetMs) };
+  };
+  return rateLimitMiddleware;
+}
+
+// As express-rate-limit's: the module is rateLimit itself, with its names
+// on it, so that every way of importing it gives the function.
+module.exports = Object.assign(rateLimit, { rateLimit, ipKeyGenerator, default: rateLimit });

@@ -1,0 +1,448 @@
+'use strict';
+// ratewarden/fastify-rate-limit: @fastify/rate-limit 11's plugin, its
+// options, decorators and answers, counted by the add-on. `warden` (ours)
+// puts the limits on a RateWarden of the user's, with a host table or a fleet.
+const { RateWarden } = require('../binding');
+const { parseAddress, formatIPv6, prefixGroups } = require('../http/address');
+const { FixedWindow } = require('./window');
+
+const PREFIX = 'ratewarden/fastify-rate-limit: ';
+const DEFAULT_MAX = 1000;
+const DEFAULT_WINDOW = 60000;
+const DEFAULT_SUBNET = 64;
+const DEFAULT_CACHE = 5000;
+const HOOKS = ['onRequest', 'preParsing', 'preValidation', 'preHandler'];
+
+const DEFAULT_LABELS = {
+  rateLimit: 'x-ratelimit-limit', rateRemaining: 'x-ratelimit-remaining', rateReset: 'x-ratelimit-reset', retryAfter: 'retry-after',
+};
+const DRAFT_LABELS = {
+  rateLimit: 'ratelimit-limit', rateRemaining: 'ratelimit-remaining', rateReset: 'ratelimit-reset', retryAfter: 'retry-after',
+};
+
+function fail(Kind, message) {
+  throw new Kind(PREFIX + message);
+}
+
+function isThenable(v) {
+  return v !== null && typeof v === 'object' && typeof v.then === 'function';
+}
+
+function then(v, f) {
+  return isThenable(v) ? v.then(f) : f(v);
+}
+
+// Durations as @fastify/rate-limit reads and writes them ('1 minute', '2h').
+const DURATION = /^(-?(?:\d+)?\.?\d+) *(m(?:illiseconds?|s(?:ecs?)?))?(s(?:ec(?:onds?|s)?)?)?(m(?:in(?:utes?|s)?)?)?(h(?:ours?|rs?)?)?(d(?:ays?)?)?(w(?:eeks?|ks?)?)?(y(?:ears?|rs?)?)?$/;
+const SECOND = 1e3;
+const MINUTE = 60 * SECOND;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+const YEAR = DAY * 365.25;
+
+function parseDuration(text) {
+  const m = text.toLowerCase().match(DURATION);
+  const n = m === null ? NaN : parseFloat(m[1]);
+  if (!n) return undefined;
+  const unit = [null, null, SECOND, MINUTE, HOUR, DAY, DAY * 7, YEAR].find((u, i) => i >= 2 && m[i + 1] != null);
+  return unit ? n * unit : n;
+}
+
+function formatDuration(ms) {
+  const long = (v, word) => {
+    const n = (v | 0) === v ? v : ~~(v + 0.5);
+    return `${n} ${word}${n !== 1 ? 's' : ''}`;
+  };
+  if (ms < SECOND) return `${ms} ms`;
+  if (ms < MINUTE) return long(ms / SECOND, 'second');
+  if (ms < HOUR) return long(ms / MINUTE, 'minute');
+  if (ms < DAY) return long(ms / HOUR, 'hour');
+  if (ms < YEAR) return long(ms / DAY, 'day');
+  return long(ms / YEAR, 'year');
+}
+
+/**
+ * The client key of an address as @fastify/rate-limit makes it: IPv4 as it
+ * is, IPv6 as the first address of its `ipv6Subnet` network. The address
+ * is parsed first, so that every spelling of one address is one client
+ * (IPv4-mapped and IPv4-compatible ones as their IPv4 address); null when
+ * the text is no address.
+ */
+function normalizeIP(ip, ipv6Subnet = DEFAULT_SUBNET) {
+  const a = parseAddress(ip);
+  if (a === null) return null;
+  if (a.version === 4) return a.bytes.join('.');
+  return formatIPv6(ipv6Subnet < 128 ? prefixGroups(a.groups, ipv6Subnet) : a.groups);
+}
+
+function subnetOf(v) {
+  return Number.isFinite(v) && v >= 0 && v <= 128 ? Math.trunc(v) : DEFAULT_SUBNET;
+}
+
+function addressError(ip) {
+  const err = new Error(`${PREFIX}the request has no client address that parses (${String(ip).slice(0, 64)}); `
+    + 'set trustProxy to match your proxies, or give a keyGenerator');
+  err.statusCode = 400;
+  return err;
+}
+
+function defaultKeyGenerator(req, ipv6Subnet) {
+  const key = normalizeIP(req.ip, ipv6Subnet);
+  if (key === null) throw addressError(req.ip);
+  return key;
+}
+
+function defaultErrorResponse(req, context) {
+  const err = new Error(`Rate limit exceeded, retry in ${context.after}`);
+  err.statusCode = context.statusCode;
+  return err;
+}
+
+function noop() {}
+
+const WINDOW_TEXT = 'milliseconds, a duration such as \'1 minute\', or a function';
+
+// A number, a function, or the default, as the plugin reads `max` and `timeWindow`.
+function countOption(name, v, fallback, durations) {
+  if (v === undefined || v === null) return fallback;
+  if (typeof v === 'function') return v;
+  if (Number.isFinite(v) && v >= 0) return Math.trunc(v);
+  if (durations && typeof v === 'string') {
+    const ms = parseDuration(v);
+    if (ms === undefined || !(ms >= 1)) fail(TypeError, `option ${name} must be ${WINDOW_TEXT} (got ${JSON.stringify(v.slice(0, 40))})`);
+    return Math.trunc(ms);
+  }
+  return fail(TypeError, `option ${name} must be ${durations ? WINDOW_TEXT : 'a number of at least 0, or a function'}`);
+}
+
+function checkStoreOptions(settings) {
+  if (settings.redis !== undefined || settings.store !== undefined) {
+    fail(TypeError, `option ${settings.redis !== undefined ? 'redis' : 'store'} is not supported: pass a RateWarden as `
+      + 'option warden instead, one with a fleet (Redis or NATS, for limits shared by several servers) or a host table '
+      + '(for the processes of one machine)');
+  }
+}
+
+/** Settings merged and read into what a limiter runs on. */
+function paramsOf(settings) {
+  const enableDraftSpec = settings.enableDraftSpec === true;
+  const labels = enableDraftSpec ? DRAFT_LABELS : DEFAULT_LABELS;
+  const hook = settings.hook || 'onRequest';
+  if (!HOOKS.includes(hook)) fail(TypeError, `option hook must be one of ${HOOKS.join(', ')}`);
+  const allowList = settings.allowList || null;
+  if (allowList !== null && !Array.isArray(allowList) && typeof allowList !== 'function') {
+    fail(TypeError, 'option allowList must be an array or a function');
+  }
+  for (const name of ['keyGenerator', 'errorResponseBuilder', 'onExceeding', 'onExceeded', 'onBanReach']) {
+    if (settings[name] !== undefined && typeof settings[name] !== 'function') fail(TypeError, `option ${name} must be a function`);
+  }
+  if (settings.groupId !== undefined && typeof settings.groupId !== 'string') throw new Error('groupId must be a string');
+  if (settings.warden !== undefined && !(settings.warden instanceof RateWarden)) fail(TypeError, 'option warden must be a RateWarden');
+  const cache = settings.cache ?? DEFAULT_CACHE;
+  if (!Number.isSafeInteger(cache) || cache < 1) fail(TypeError, 'option cache must be an integer of at least 1');
+  const p = {
+    global: typeof settings.global === 'boolean' ? settings.global : true,
+    enableDraftSpec,
+    labels,
+    addHeaders: {
+      [labels.rateLimit]: true, [labels.rateRemaining]: true, [labels.rateReset]: true, [labels.retryAfter]: true, ...settings.addHeaders,
+    },
+    addHeadersOnExceeding: {
+      [labels.rateLimit]: true, [labels.rateRemaining]: true, [labels.rateReset]: true, ...settings.addHeadersOnExceeding,
+    },
+    max: countOption('max', settings.max, DEFAULT_MAX, false),
+    timeWindow: countOption('timeWindow', settings.timeWindow, DEFAULT_WINDOW, true),
+    hook,
+    allowList,
+    ban: Number.isFinite(settings.ban) && settings.ban >= 0 ? Math.trunc(settings.ban) : -1,
+    onBanReach: settings.onBanReach || noop,
+    onExceeding: settings.onExceeding || noop,
+    onExceeded: settings.onExceeded || noop,
+    continueExceeding: settings.continueExceeding === true,
+    exponentialBackoff: settings.exponentialBackoff === true,
+    ipv6Subnet: subnetOf(settings.ipv6Subnet),
+    keyGenerator: settings.keyGenerator || defaultKeyGenerator,
+    errorResponseBuilder: settings.errorResponseBuilder || defaultErrorResponse,
+    skipOnError: settings.skipOnError === true,
+    cache,
+    groupId: settings.groupId,
+  };
+  if (p.timeWindow === 0) fail(RangeError, 'option timeWindow must be at least 1 millisecond');
+  return p;
+}
+
+/**
+ * The requests over the limit of the keys that are over it, for the options
+ * that count them: `ban` (refused past `ban` of them), `continueExceeding`
+ * (each one starts the window again) and `exponentialBackoff` (the nth waits
+ * 2^(n-1) windows). Only keys over their limit are held, at most `cap`,
+ * each until its wait ends.
+ */
+class Excess {
+  constructor(cap) {
+    this.cap = cap;
+    this.keys = new Map();
+  }
+
+  // { count, until } of a key whose wait has not ended, else undefined.
+  get(key, now) {
+    const e = this.keys.get(key);
+    if (e === undefined) return undefined;
+    if (now < e.until) return e;
+    this.keys.delete(key);
+    return undefined;
+  }
+
+  note(key, entry) {
+    this.keys.delete(key);
+    if (this.keys.size >= this.cap) this.keys.delete(this.keys.keys().next().value);
+    this.keys.set(key, entry);
+  }
+
+  forget(key) {
+    this.keys.delete(key);
+  }
+}
+
+function nowMs() {
+  return performance.now();
+}
+
+/** One limiter: the params of the plugin, a route or a decorator, over its own windows. */
+class Limiter {
+  constructor(warden, name, params) {
+    this.params = params;
+    this.window = new FixedWindow(warden, name,
+      typeof params.timeWindow === 'number' ? params.timeWindow : undefined,
+      typeof params.max === 'number' ? params.max : undefined,
+      params.cache);
+    const counts = params.ban !== -1 || params.continueExceeding || params.exponentialBackoff;
+    this.excess = counts ? new Excess(params.cache) : undefined;
+  }
+
+  /**
+   * The outcome of a request, as the plugin's createRateLimit gives it:
+   * { isAllowed: true, key } for the allow-list, else the counts. A
+   * promise only where an option function returned one.
+   */
+  apply(req, callOptions) {
+    const p = this.params;
+    const key = p.keyGenerator === defaultKeyGenerator ? defaultKeyGenerator(req, p.ipv6Subnet) : p.keyGenerator(req);
+    return then(key, (k) => {
+      const groupId = req.routeOptions?.config?.rateLimit?.groupId;
+      if (groupId) k += groupId;
+      if (p.allowList !== null) {
+        if (typeof p.allowList !== 'function') return p.allowList.indexOf(k) !== -1 ? { isAllowed: true, key: k } : this.limits(req, k, callOptions);
+        return then(p.allowList(req, k), (listed) => (listed ? { isAllowed: true, key: k } : this.limits(req, k, callOptions)));
+      }
+      return this.limits(req, k, callOptions);
+    });
+  }
+
+  limits(req, key, callOptions) {
+    const p = this.params;
+    const max = typeof p.max === 'number' ? p.max : p.max(req, key);
+    return then(max, (m) => {
+      const timeWindow = typeof p.timeWindow === 'number' ? p.timeWindow : p.timeWindow(req, key);
+      return then(timeWindow, (w) => this.count(key, m, w, callOptions));
+    });
+  }
+
+  count(key, max, timeWindow, callOptions) {
+    if (!Number.isSafeInteger(max) || max < 0) throw new TypeError(`${PREFIX}the max function must return an integer of at least 0`);
+    if (!Number.isSafeInteger(timeWindow) || timeWindow < 1) {
+      throw new TypeError(`${PREFIX}the timeWindow function must return an integer of at least 1`);
+    }
+    const p = this.params;
+    let current;
+    let ttl;
+    const read = callOptions?.increment === false;
+    if (callOptions?.refund === true) fail(TypeError, '{ refund: true } is not supported yet');
+    try {
+      // A key function may give a number, as the plugin allows.
+      if (read) [current, ttl] = this.peek(String(key));
+      else [current, ttl] = this.take(String(key), max, timeWindow);
+    } catch (err) {
+      if (!p.skipOnError) throw err;
+      current = 0;
+      ttl = 0;
+    }
+    return {
+      isAllowed: false,
+      key,
+      max,
+      timeWindow,
+      remaining: Math.max(0, max - current),
+      ttl,
+      ttlInSeconds: Math.ceil(ttl / 1000),
+      isExceeded: read ? current >= max : current > max,
+      isBanned: p.ban !== -1 && current - max > p.ban,
+    };
+  }
+
+  // [current, ttl] after one more request of `key`, as the plugin's store counts.
+  take(key, max, timeWindow) {
+    const excess = this.excess;
+    if (excess === undefined) {
+      const d = this.window.take(key, max, timeWindow);
+      return [d.allowed ? d.limit - d.remaining : d.limit + 1, d.resetMs];
+    }
+    const now = nowMs();
+    const held = excess.get(key, now);
+    const p = this.params;
+    // A wait of its own (renewed or doubled by each request) that has not
+    // ended refuses without asking the add-on; its window ended before it.
+    if (held !== undefined && held.renews) {
+      held.count++;
+      const wait = this.waitOf(held.count, timeWindow);
+      held.until = now + wait;
+      excess.note(key, held);
+      return [max + held.count, wait];
+    }
+    const d = this.window.take(key, max, timeWindow);
+    if (d.allowed) return [d.limit - d.remaining, d.resetMs];
+    const count = held === undefined ? 1 : held.count + 1;
+    const renews = p.continueExceeding || p.exponentialBackoff;
+    const wait = renews ? this.waitOf(count, timeWindow) : d.resetMs;
+    excess.note(key, { count, until: now + wait, renews });
+    return [max + count, wait];
+  }
+
+  waitOf(count, timeWindow) {
+    if (this.params.continueExceeding) return timeWindow;
+    const ms = timeWindow * 2 ** (count - 1);
+    return Number.isSafeInteger(ms) ? ms : Number.MAX_SAFE_INTEGER;
+  }
+
+  // [current, ttl] of `key` without counting a request.
+  peek(key) {
+    const held = this.excess?.get(key, nowMs());
+    const w = this.window.peek(key);
+    if (held !== undefined) return [this.params.max + held.count, Math.max(0, held.until - nowMs())];
+    return w === undefined ? [0, 0] : [w.used, w.resetMs];
+  }
+}
+
+/** The hook function of a limiter: the outcome written to the reply, refusals thrown. */
+function requestHandler(limiter, ran, hook = limiter.params.hook) {
+  const p = limiter.params;
+  const labels = p.labels;
+  const onExceeding = p.addHeadersOnExceeding;
+  const onExceeded = p.addHeaders;
+  function answer(req, reply, r) {
+    if (r.isAllowed) return undefined;
+    if (!r.isExceeded) {
+      if (onExceeding[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
+      if (onExceeding[labels.rateRemaining]) reply.header(labels.rateRemaining, r.remaining);
+      if (onExceeding[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
+      p.onExceeding(req, r.key);
+      return undefined;
+    }
+    p.onExceeded(req, r.key);
+    if (onExceeded[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
+    if (onExceeded[labels.rateRemaining]) reply.header(labels.rateRemaining, 0);
+    if (onExceeded[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
+    if (onExceeded[labels.retryAfter]) reply.header(labels.retryAfter, r.ttlInSeconds);
+    const context = { statusCode: 429, ban: false, max: r.max, ttl: r.ttl, after: formatDuration(r.ttlInSeconds * 1000) };
+    if (r.isBanned) {
+      context.statusCode = 403;
+      context.ban = true;
+      p.onBanReach(req, r.key);
+    }
+    return p.errorResponseBuilder(req, context);
+  }
+  // Sync where every option is: no promise per request.
+  function run(req, reply, done) {
+    if (req[ran]) {
+      done();
+      return;
+    }
+    req[ran] = true;
+    let refusal;
+    try {
+      const r = limiter.apply(req);
+      if (isThenable(r)) {
+        r.then((x) => { const e = answer(req, reply, x); done(e); }, done);
+        return;
+      }
+      refusal = answer(req, reply, r);
+    } catch (err) {
+      done(err);
+      return;
+    }
+    done(refusal);
+  }
+  if (hook === 'preParsing') return (req, reply, payload, done) => run(req, reply, (err) => done(err, payload));
+  return (req, reply, done) => run(req, reply, (err) => (err === undefined ? done() : done(err)));
+}
+
+// A handler for a decorator: async, as the plugin's, so that it fits any hook.
+function asyncHandler(limiter, ran) {
+  const hook = requestHandler(limiter, ran, 'onRequest');
+  return (req, reply) => new Promise((resolve, reject) => hook(req, reply, (err) => (err === undefined ? resolve() : reject(err))));
+}
+
+// Policy names, one per limiter, in the order a program makes them: the
+// same code gives the same names in every process of a fleet.
+function namer(base) {
+  let n = 0;
+  return (what) => (what === 'global' ? base : `${base}.${what}${++n}`);
+}
+
+async function fastifyRateLimit(fastify, settings = {}) {
+  checkStoreOptions(settings);
+  if (settings.warden !== undefined && !(settings.warden instanceof RateWarden)) fail(TypeError, 'option warden must be a RateWarden');
+  const warden = settings.warden !== undefined ? settings.warden : new RateWarden();
+  const base = typeof settings.nameSpace === 'string' && /^[A-Za-z0-9_.-]{1,40}$/.test(settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_'))
+    ? settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_') : 'fastify';
+  const nameOf = namer(base);
+  const globalParams = paramsOf({ ...settings, warden: undefined });
+  const globalLimiter = new Limiter(warden, nameOf('global'), globalParams);
+  const ran = Symbol('fastify.request.rateLimitRan');
+  fastify.decorateRequest(ran, false);
+
+  const limiterFor = (options, what) => {
+    if (options === null || typeof options !== 'object') return globalLimiter;
+    checkStoreOptions(options);
+    return new Limiter(warden, nameOf(what), paramsOf({ ...settings, ...options, warden: undefined }));
+  };
+
+  if (!fastify.hasDecorator('createRateLimit')) {
+    fastify.decorate('createRateLimit', (options) => {
+      const limiter = limiterFor(options, 'd');
+      return (req, callOptions) => Promise.resolve().then(() => limiter.apply(req, callOptions));
+    });
+  }
+  if (!fastify.hasDecorator('rateLimit')) {
+    fastify.decorate('rateLimit', (options) => asyncHandler(limiterFor(options, 'd'), ran));
+  }
+
+  fastify.addHook('onRoute', (routeOptions) => {
+    const config = routeOptions.config?.rateLimit;
+    let limiter;
+    if (config != null) {
+      if (typeof config === 'object') limiter = limiterFor(config, 'r');
+      else if (config !== false) throw new Error('Unknown value for route rate-limit configuration');
+    } else if (globalParams.global) {
+      limiter = globalLimiter;
+    }
+    if (limiter === undefined) return;
+    const hook = limiter.params.hook;
+    const handler = requestHandler(limiter, ran);
+    if (Array.isArray(routeOptions[hook])) routeOptions[hook].push(handler);
+    else if (typeof routeOptions[hook] === 'function') routeOptions[hook] = [routeOptions[hook], handler];
+    else routeOptions[hook] = [handler];
+  });
+}
+
+// What fastify-plugin would set: the plugin's hooks and decorators reach the
+// whole app, not only its own encapsulation context, and it goes by the
+// peer's name so that plugins that depend on @fastify/rate-limit find it.
+fastifyRateLimit[Symbol.for('skip-override')] = true;
+fastifyRateLimit[Symbol.for('fastify.display-name')] = '@fastify/rate-limit';
+fastifyRateLimit[Symbol.for('plugin-meta')] = { fastify: '5.x', name: '@fastify/rate-limit' };
+
+module.exports = fastifyRateLimit;
+module.exports.default = fastifyRateLimit;
+module.exports.fastifyRateLimit = fastifyRateLimit;
+module.exports.normalizeIP = normalizeIP;
