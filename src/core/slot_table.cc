@@ -320,6 +320,7 @@ void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   old_ = current_;
   current_ = fresh;
   cursor_ = 0;
+  ++rebuilds_;
   prefaulted_ = 0;
 }
 
@@ -348,6 +349,12 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
       SlotT& s = old_.slots[cursor_++];
       --budget;
       if (!s.live()) continue;
+      if (moveFilter_ != nullptr && moveFilter_(moveFilterContext_, s)) {
+        freeKey(s);
+        s.state = Slot::kRemoved;
+        --live_;
+        continue;
+      }
       const uint32_t hash = rehashing_ ? storedHash(hashIn(current_, s.key())) : s.hash;
       SlotT* target = freeSlotFor(current_, hash);
       if (target->state == SlotT::kNeverUsed) ++current_.used;
