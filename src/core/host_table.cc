@@ -78,10 +78,12 @@ struct Pair {
 };
 
 inline bool swapPair(void* at, Pair* expected, Pair desired) noexcept {
-  using U = unsigned __int128;
-#if defined(__x86_64__)
   // In registers throughout: a 16-byte value built in memory from two 8-byte
-  // stores is read back only after a store-forwarding stall.
+  // stores is read back only after a store-forwarding stall. Not the
+  // __atomic builtin: for 16 bytes GCC makes it a call into libatomic, which
+  // the add-on does not link and many machines lack. The __sync form is
+  // inline on x86-64 (cmpxchg16b) and libgcc's own CAS helper on aarch64.
+  using U = unsigned __int128;
   const U want = U(expected->low) | U(expected->high) << 64;
   const U next = U(desired.low) | U(desired.high) << 64;
   const U seen = __sync_val_compare_and_swap(static_cast<U*>(at), want, next);
@@ -89,17 +91,6 @@ inline bool swapPair(void* at, Pair* expected, Pair desired) noexcept {
   expected->low = uint64_t(seen);
   expected->high = uint64_t(seen >> 64);
   return false;
-#else
-  U want = U(expected->low) | U(expected->high) << 64;
-  const U next = U(desired.low) | U(desired.high) << 64;
-  if (__atomic_compare_exchange_n(static_cast<U*>(at), &want, next, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_RELAXED)) {
-    return true;
-  }
-  expected->low = uint64_t(want);
-  expected->high = uint64_t(want >> 64);
-  return false;
-#endif
 }
 
 // A first guess at a pair; torn halves only make the first swap fail.
