@@ -33,6 +33,6 @@ const binding = load();
 // The constructor has lib/options.js read and check its options.
 const { readOptions, readNats } = require('./options');
 binding.RateWarden[Symbol.for('ratewarden.options')](readOptions, readNats);
-require('./fleet-lease').install(binding.RateWarden);
+require('./warden').install(binding.RateWarden);
 
 module.exports = binding;
