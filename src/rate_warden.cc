@@ -868,7 +868,7 @@ Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
 // [leaseRefills, tokensGivenBack, localDecisions].
 Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  for (size_t i = 0; i < 2 && i < info.Length(); ++i) {
+  for (size_t i = 0; i < 3 && i < info.Length(); ++i) {
     if (!info[i].IsNumber()) return ThrowTypeError(env, "Wrong arguments");
   }
   if (fleet == nullptr) return env.Undefined();
