@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "storage/library_loading.h"
 #include "storage/nats_storage.h"
 #include "storage/redis_storage.h"
 
@@ -43,8 +44,15 @@ Secret SecretField(Napi::Object o, const char* name) {
   return secret;
 }
 
+// A client library that cannot be used also says what to do about it, in
+// the error's `hint`.
 void Fail(Napi::Env env, const char* prefix, const std::exception& e) {
-  Napi::Error::New(env, std::string(prefix) + e.what()).ThrowAsJavaScriptException();
+  Napi::Error error = Napi::Error::New(env, std::string(prefix) + e.what());
+  if (const auto* missing = dynamic_cast<const LibraryNotFound*>(&e)) {
+    error.Set("hint", Napi::String::New(env, missing->hint()));
+    if (env.IsExceptionPending()) return;
+  }
+  error.ThrowAsJavaScriptException();
 }
 
 }  // namespace
