@@ -94,7 +94,9 @@ std::unique_ptr<DistributedStorage> connectNats(Napi::Env env, Napi::Object chec
     o.tlsCert = StringField(t, "cert", "");
     o.tlsKey = StringField(t, "key", "");
   }
-  o.reconnectWaitMs = static_cast<int64_t>(NumberField(checked, "reconnectWaitMs", double(o.reconnectWaitMs)));
+  if (checked.Get("reconnectWaitMs").IsNumber()) {
+    o.reconnectWaitMs = static_cast<int64_t>(NumberField(checked, "reconnectWaitMs", 0));
+  }
   ReadPolicy(checked, o.onStoreError);
   if (env.IsExceptionPending()) return nullptr;
   try {
