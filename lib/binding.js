@@ -34,5 +34,6 @@ const binding = load();
 const { readOptions, readNats } = require('./options');
 binding.RateWarden[Symbol.for('ratewarden.options')](readOptions, readNats);
 require('./warden').install(binding.RateWarden);
+require('./policy').install(binding.RateWarden);
 
 module.exports = binding;
