@@ -256,11 +256,13 @@ class Limiter {
     const p = this.params;
     let current;
     let ttl;
-    const read = callOptions?.increment === false;
-    if (callOptions?.refund === true) fail(TypeError, '{ refund: true } is not supported yet');
+    const refund = callOptions?.refund === true;
+    const read = !refund && callOptions?.increment === false;
+    if (refund && typeof this.window.refund !== 'function') fail(TypeError, '{ refund: true } is not supported yet');
     try {
       // A key function may give a number, as the plugin allows.
-      if (read) [current, ttl] = this.peek(String(key));
+      if (refund) [current, ttl] = this.refund(String(key), max, timeWindow);
+      else if (read) [current, ttl] = this.peek(String(key), max);
       else [current, ttl] = this.take(String(key), max, timeWindow);
     } catch (err) {
       if (!p.skipOnError) throw err;
@@ -315,11 +317,23 @@ class Limiter {
   }
 
   // [current, ttl] of `key` without counting a request.
-  peek(key) {
+  peek(key, max) {
     const held = this.excess?.get(key, nowMs());
+    if (held !== undefined) return [max + held.count, Math.max(0, held.until - nowMs())];
     const w = this.window.peek(key);
-    if (held !== undefined) return [this.params.max + held.count, Math.max(0, held.until - nowMs())];
     return w === undefined ? [0, 0] : [w.used, w.resetMs];
+  }
+
+  // [current, ttl] once one request of `key` is given back: one past the
+  // limit first, if it has any, else one of its window.
+  refund(key, max, timeWindow) {
+    const held = this.excess?.get(key, nowMs());
+    if (held !== undefined) {
+      if (--held.count === 0) this.excess.forget(key);
+    } else {
+      this.window.refund(key, max, timeWindow);
+    }
+    return this.peek(key, max);
   }
 }
 

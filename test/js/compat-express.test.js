@@ -26,6 +26,7 @@ async function serve(limiter, { propertyName = 'rateLimit', trustProxy } = {}) {
     res.json({ limit, used, remaining, key, resetIsDate: req[propertyName].resetTime instanceof Date });
   });
   app.get('/fail', (req, res) => res.status(500).send('failed'));
+  app.get('/other', (req, res) => res.send('other'));
   const server = await new Promise((r) => { const s = app.listen(0, '127.0.0.1', () => r(s)); });
   return { port: server.address().port, stop: () => new Promise((r) => server.close(r)) };
 }
@@ -156,7 +157,7 @@ test('a RateWarden given as warden holds the counts; two limiters of one name on
   } finally {
     await srv.stop();
   }
-  assert.equal(warden.getTokens('login:127.0.0.1'), 0);
+  assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
 });
 
 test('a request without a client address, or a failing option function, goes to next(err)', async () => {

@@ -185,7 +185,7 @@ test('a RateWarden given as warden holds the counts; a request without an addres
   } finally {
     await app.close();
   }
-  assert.equal(warden.getTokens('web:127.0.0.1'), 0);
+  assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
 });
 
 test('import and require give the same plugin, by the package name', () => {
