@@ -458,10 +458,11 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   try {
     const DistributedStorage* kept = storage.get();
     if (hostTable.wanted) {
-      limiter = std::make_unique<AnyLimiter>(std::make_unique<HostLimiter>(
-          HostTable::open(hostTable.name, hostTable.capacity), std::move(storage)));
+      limiter = std::make_unique<HostLimiter>(HostTable::open(hostTable.name, hostTable.capacity), std::move(storage));
     } else {
-      limiter = std::make_unique<AnyLimiter>(std::make_unique<RateLimiter>(bucketCount, std::move(storage)));
+      auto local = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
+      inProcess = local.get();
+      limiter = std::move(local);
     }
     this->storage = kept;
     // Code on top of the instance (the HTTP helper) learns that other
@@ -501,7 +502,7 @@ void RateWarden::ReportMemory() {
 // process's lease on hand, not the local bucket.
 void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result,
                                bool refused) {
-  const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+  const std::optional<RateLimiter::Entry> e = inProcess->findEntry(key);
   if (!e || e->distributedKey.empty()) return;
   const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
   const int64_t now = limiter->nowMs();
@@ -568,7 +569,7 @@ Napi::Value RateWarden::RemoveLimiter(const Napi::CallbackInfo& info) {
     // The lease goes back to the fleet; another key of the same bucket
     // simply refills anew.
     if (fleet != nullptr) {
-      const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+      const std::optional<RateLimiter::Entry> e = inProcess->findEntry(key);
       if (e && !e->distributedKey.empty()) fleet->retire(e->distributedKey, limiter->nowMs());
     }
     limiter->removeLimiter(key);
@@ -732,7 +733,7 @@ Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
     // A fleet key's tokens are those of its lease on hand.
     const std::optional<RateLimiter::Entry> e =
-        fleet != nullptr ? limiter->local().findEntry(key) : std::nullopt;
+        fleet != nullptr ? inProcess->findEntry(key) : std::nullopt;
     if (e && !e->distributedKey.empty()) {
       const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
       const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
@@ -947,7 +948,7 @@ Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
   Napi::Value bucket = WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) -> Napi::Value {
     if (fleet == nullptr) return env.Null();
-    const std::optional<RateLimiter::Entry> e = limiter->local().findEntry(key);
+    const std::optional<RateLimiter::Entry> e = inProcess->findEntry(key);
     const int64_t now = limiter->nowMs();
     if (!e || e->distributedKey.empty() || e->blockedUntilMs > now) return env.Null();
     if (!fleet->wouldWait(e->distributedKey, now)) return env.Null();
@@ -1002,6 +1003,7 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   closed = true;
   fleet = nullptr;
   storage = nullptr;
+  inProcess = nullptr;
   limiter.reset();
   if (reportedBytes_ != 0) {
     int64_t total = 0;
@@ -1033,7 +1035,7 @@ Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
-    return Napi::Number::New(env, static_cast<double>(limiter->getLastUsed(key)));
+    return Napi::Number::New(env, static_cast<double>(limiter->lastUsedMs(key)));
   });
 }
 

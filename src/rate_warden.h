@@ -6,7 +6,9 @@
 
 #include <napi.h>
 
-#include "core/any_limiter.h"
+#include "core/admission.h"
+#include "core/host_limiter.h"
+#include "core/rate_limiter.h"
 #include "core/fleet_leases.h"
 
 namespace ratewarden {
@@ -93,7 +95,10 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
-  std::unique_ptr<AnyLimiter> limiter;
+  std::unique_ptr<Limiter> limiter;
+  // The same limiter when its buckets live in this process (fleet leases
+  // need its entries); null on a host table.
+  RateLimiter* inProcess = nullptr;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.

@@ -510,13 +510,7 @@ HostTable::Take HostTable::refillAndTake(const Ref& ref, const Settings& setting
   Settings settings;
   int64_t blockedUntil = 0;
   if (!read(ref, &settings, nullptr, &blockedUntil)) return Decided::kMissing;
-  touch(ref, now);
-  if (blockedUntil > now) return Decided::kBlocked;
-  const Take taken = refillAndTake(ref, settings, now, cost, penaltyPoints);
-  if (taken == Take::kTaken) return Decided::kTaken;
-  if (taken == Take::kGone) return Decided::kMissing;
-  if (settings.blockDurationMs > 0) blockUntil(ref, saturate(Wide(now) + settings.blockDurationMs));
-  return Decided::kShort;
+  return admission::settle(*this, ref, settings, blockedUntil, now, cost, penaltyPoints, admission::LocalOnly{});
 }
 
 bool HostTable::refill(const Ref& ref, const Settings& settings, int64_t now, Refill* refill) noexcept {

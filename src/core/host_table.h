@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bucket_rule.h"
 #include "core/shared_memory.h"
 #include "core/token_bucket.h"
 
@@ -139,7 +140,8 @@ class HostTable {
   // over its slot: lookup, block, last use, refill and take. A refusal for
   // lack of tokens starts the limiter's block. `penaltyPoints` gets the
   // points the refill saw; `hash` comes from `prefetch(key)`.
-  enum class Decided { kMissing, kBlocked, kTaken, kShort };
+  // The decision itself is admission::settle, the rule every home decides by.
+  using Decided = admission::Outcome;
   Decided decide(std::string_view key, uint64_t hash, int64_t now, int64_t cost,
                  int64_t* penaltyPoints) noexcept;
 

@@ -1,5 +1,9 @@
 // tryRequest: every outcome, with its counters and its storage calls.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/host_limiter.h"
+#include "core/shared_memory.h"
 
 #include "test_support.h"
 
@@ -148,8 +152,6 @@ TEST_F(Admission, AHugeBlockDurationSaturatesInsteadOfWrapping) {
   EXPECT_FALSE(rl.tryRequest("k", ""));
 }
 
-}  // namespace
-}  // namespace ratewarden
 
 namespace ratewarden {
 namespace {
@@ -296,5 +298,97 @@ TEST(MendedCeiling, ALimiterOfZeroTokensAdmitsNothingWhateverItsPenalties) {
   }
 }
 
+}  // namespace
+}  // namespace ratewarden
+
+// The rule is one, but each home is checked through it: a home that decided
+// on its own would show here.
+class EachHome : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto owned = std::make_unique<testing::FakeStorage>();
+    storage = owned.get();
+    if (std::string(GetParam()) == "host table") {
+      name = "rwtest-admission-" + std::to_string(getpid());
+      SharedMemory::unlink(name);
+      limiter = std::make_unique<HostLimiter>(HostTable::open(name, 64), std::move(owned), clock);
+    } else {
+      limiter = std::make_unique<RateLimiter>(1024, std::move(owned), clock);
+    }
+  }
+  void TearDown() override {
+    limiter.reset();
+    if (!name.empty()) SharedMemory::unlink(name);
+  }
+  Counts counts() const {
+    const Limiter::Stats s = limiter->getStats();
+    return {s.totalRequests, s.allowedRequests, s.blockedRequests, s.penalizedRequests};
+  }
+
+  testing::FakeClock clock;
+  testing::FakeStorage* storage = nullptr;
+  std::unique_ptr<Limiter> limiter;
+  std::string name;
+};
+
+TEST_P(EachHome, TheDenyListWinsAndEachListMovesItsOwnCounter) {
+  limiter->createLimiter("k", 1, 1000, false, 0, 0, "");
+  limiter->addToWhitelist("friend");
+  limiter->addToWhitelist("both");
+  limiter->addToBlacklist("both");
+  limiter->addToBlacklist("foe");
+  EXPECT_FALSE(limiter->tryRequest("k", "both"));
+  EXPECT_EQ(counts(), (Counts{1, 0, 1, 0}));
+  EXPECT_TRUE(limiter->tryRequest("k", "friend"));
+  EXPECT_EQ(counts(), (Counts{2, 1, 1, 0}));
+  EXPECT_FALSE(limiter->tryRequest("k", "foe", 1));
+  EXPECT_EQ(counts(), (Counts{3, 1, 2, 0}));
+  const Limiter::Decision d = limiter->tryRequestWithInfo("k", "both", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.retryAfter, 0);  // no wait lets a denied identifier in
+  EXPECT_EQ(limiter->getTokens("k"), 1);
+  EXPECT_TRUE(storage->calls.empty());
+}
+
+TEST_P(EachHome, EveryOutcomeMovesItsCounters) {
+  limiter->createLimiter("k", 1, 1000, false, 0, 4, "");
+  limiter->createLimiter("shared", 5, 1000, false, 0, 0, "dk");
+  EXPECT_TRUE(limiter->tryRequest("k", ""));
+  EXPECT_FALSE(limiter->tryRequest("k", ""));
+  EXPECT_FALSE(limiter->tryRequest("missing", ""));
+  EXPECT_EQ(counts(), (Counts{3, 1, 2, 0}));
+  limiter->addPenalty("k", 1);
+  clock.advance(1000);
+  EXPECT_TRUE(limiter->tryRequest("k", ""));
+  EXPECT_EQ(counts(), (Counts{4, 2, 2, 1}));
+  storage->acquireAnswer = testing::FakeStorage::Answer::kFalse;
+  EXPECT_FALSE(limiter->tryRequest("shared", ""));
+  EXPECT_EQ(limiter->getTokens("shared"), 5);
+  EXPECT_EQ(counts(), (Counts{5, 2, 3, 1}));
+  limiter->resetStats();
+  EXPECT_EQ(counts(), (Counts{0, 0, 0, 0}));
+}
+
+TEST_P(EachHome, APenaltyLowersTheCeilingAtTheNextRefill) {
+  limiter->createLimiter("k", 10, 1000, false, 0, 10, "");
+  limiter->addPenalty("k", 5);
+  EXPECT_EQ(limiter->getCurrentLimit("k"), 5);
+  EXPECT_EQ(limiter->getTokens("k"), 10);  // until the next refill
+  clock.advance(1000);
+  EXPECT_TRUE(limiter->tryRequest("k", ""));
+  EXPECT_EQ(limiter->getTokens("k"), 4);
+  EXPECT_EQ(limiter->getRateLimitInfo("k").limit, 5);
+}
+
+TEST_P(EachHome, RetryAfterIsNeverEarly) {
+  limiter->createLimiter("k", 1, 1500, false, 0, 0, "");
+  EXPECT_TRUE(limiter->tryRequest("k", ""));
+  clock.advance(1);
+  const Limiter::Decision d = limiter->tryRequestWithInfo("k", "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.retryAfter, 2);  // 1499 ms, rounded up
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, EachHome, ::testing::Values("slot table", "host table"));
 }  // namespace
 }  // namespace ratewarden

@@ -64,7 +64,7 @@ test('a project importing every entry point compiles under node10 and under node
   for (const [name, resolution] of [['node10', 'node10'], ['nodenext', 'nodenext']]) {
     const tsconfig = {
       compilerOptions: {
-        strict: true, noEmit: true, target: 'es2022', types: ['node'],
+        strict: true, noEmit: true, target: 'es2022', types: ['node'], esModuleInterop: true,
         module: resolution === 'node10' ? 'commonjs' : 'nodenext', moduleResolution: resolution,
         // node10 is on its way out of TypeScript; it is what older projects still have.
         // Fastify's own types (through pino's) need esModuleInterop there, so
