@@ -67,9 +67,7 @@ test('a project importing every entry point compiles under node10 and under node
         strict: true, noEmit: true, target: 'es2022', types: ['node'], esModuleInterop: true,
         module: resolution === 'node10' ? 'commonjs' : 'nodenext', moduleResolution: resolution,
         // node10 is on its way out of TypeScript; it is what older projects still have.
-        // Fastify's own types (through pino's) need esModuleInterop there, so
-        // every project that uses ratewarden/fastify-rate-limit has it.
-        ...(resolution === 'node10' ? { ignoreDeprecations: '5.0', esModuleInterop: true } : {}),
+        ...(resolution === 'node10' ? { ignoreDeprecations: '5.0' } : {}),
       },
       files: ['index.ts'],
     };
