@@ -624,7 +624,6 @@ namespace {
 // as the function lives, and the array it writes to.
 struct DeciderData {
   RateWarden* warden = nullptr;
-  double* out = nullptr;
   napi_ref wardenRef = nullptr;
   napi_ref arrayRef = nullptr;
 };
@@ -641,6 +640,27 @@ bool SettingAt(const double* at, size_t i, int64_t& out) {
   if (!(std::fabs(v) <= kMaxSafeInteger) || std::trunc(v) != v) return false;
   out = static_cast<int64_t>(v);
   return true;
+}
+
+// The bound array's elements as they are now: its buffer may have been
+// detached (transferred to a worker, say) or resized since the last call, so
+// no pointer into it outlives a call. Null, with a TypeError pending, when it
+// no longer holds the elements a decision writes.
+double* BoundArray(Napi::Env env, napi_ref ref) {
+  napi_value array;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_reference_value(env, ref, &array) != napi_ok || array == nullptr ||
+      napi_get_typedarray_info(env, array, &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      type != napi_float64_array || length < kArrayLength || data == nullptr) {
+    if (!env.IsExceptionPending()) {
+      Napi::TypeError::New(env, "The decider's Float64Array was detached or shrunk below 13 elements")
+          .ThrowAsJavaScriptException();
+    }
+    return nullptr;
+  }
+  return static_cast<double*>(data);
 }
 
 void DeleteDecider(napi_env env, void* data, void*) {
@@ -677,7 +697,6 @@ Napi::Value RateWarden::Decider(const Napi::CallbackInfo& info) {
   }
   auto* d = new DeciderData();
   d->warden = this;
-  d->out = static_cast<double*>(data);
   napi_value fn;
   if (napi_create_reference(env, info.This(), 1, &d->wardenRef) != napi_ok ||
       napi_create_reference(env, info[0], 1, &d->arrayRef) != napi_ok ||
@@ -703,7 +722,8 @@ napi_value RateWarden::Decide(napi_env rawEnv, napi_callback_info cbinfo) {
   try {
     RequestArgs a;
     if (!a.Read(info, self->limiter->hasListedIdentifiers())) return env.Null();
-    double* out = d->out;
+    double* out = BoundArray(env, d->arrayRef);
+    if (out == nullptr) return env.Null();
     if (info.Length() > 3 && IsType(info[3], napi_string)) {
       int64_t maxTokens = 0, refillTimeMs = 0, sliding = 0, blockDurationMs = 0, maxPenalty = 0;
       if (!SettingAt(out, 0, maxTokens) || !SettingAt(out, 1, refillTimeMs) || !SettingAt(out, 2, sliding) ||
@@ -909,7 +929,10 @@ Napi::Value RateWarden::FleetTake(const Napi::CallbackInfo& info) {
 // storeResetAtMs, window), times on the limiter's clock.
 Napi::Value RateWarden::FleetGrant(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (fleet == nullptr || info.Length() < 1 || !info[0].IsString()) return env.Undefined();
+  bool typed = info.Length() >= 6 && info[0].IsString();
+  for (size_t i = 1; typed && i < 6; ++i) typed = info[i].IsNumber();
+  if (!typed) return ThrowTypeError(env, "Wrong arguments");
+  if (fleet == nullptr) return env.Undefined();
   try {
     FleetLeases::Grant g;
     g.tokens = ArgInt64(info, 1);
@@ -933,7 +956,8 @@ Napi::Value RateWarden::FleetGrant(const Napi::CallbackInfo& info) {
 // Queues a refill of a bucket (the timer of its next window); true when queued.
 Napi::Value RateWarden::FleetRequest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (fleet == nullptr || info.Length() < 1 || !info[0].IsString()) return Napi::Boolean::New(env, false);
+  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Wrong arguments");
+  if (fleet == nullptr) return Napi::Boolean::New(env, false);
   try {
     const bool queued = fleet->request(info[0].As<Napi::String>().Utf8Value(), limiter->nowMs());
     fleet->takeWake();
@@ -962,10 +986,12 @@ Napi::Value RateWarden::FleetWait(const Napi::CallbackInfo& info) {
 // Leases unused for `idleMs`: their tokens, for return; the leases are forgotten.
 Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsNumber()) return ThrowTypeError(env, "Wrong arguments");
   if (fleet == nullptr) return Napi::Array::New(env, 0);
   try {
     const int64_t now = limiter->nowMs();
-    return UnusedArray(env, fleet->collectIdle(now - ArgInt64(info, 0), now));
+    const int64_t since = token_bucket::saturate(token_bucket::Wide(now) - ToInt64(info[0]));
+    return UnusedArray(env, fleet->collectIdle(since, now));
   } catch (const std::exception& e) {
     return ThrowError(env, e.what());
   }
@@ -975,6 +1001,9 @@ Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
 // [leaseRefills, tokensGivenBack, localDecisions].
 Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  for (size_t i = 0; i < 2 && i < info.Length(); ++i) {
+    if (!info[i].IsNumber()) return ThrowTypeError(env, "Wrong arguments");
+  }
   if (fleet == nullptr) return env.Undefined();
   fleet->countGivenBack(ArgInt64(info, 0));
   fleet->countStoreErrors(ArgInt64(info, 1));

@@ -114,13 +114,10 @@ class FleetLeases final : public DistributedStorage {
 
   const Lease* find(const std::string& key) const noexcept;
   const Counters& counters() const noexcept { return counters_; }
-  void countGivenBack(int64_t tokens) noexcept {
-    if (tokens > 0) counters_.tokensGivenBack += static_cast<uint64_t>(tokens);
-  }
+  // Both saturate: a counter stuck at its top is less wrong than one that wrapped.
+  void countGivenBack(int64_t tokens) noexcept { addSaturating(counters_.tokensGivenBack, tokens); }
   // Refills are made in JavaScript, which reports their failures here.
-  void countStoreErrors(int64_t errors) noexcept {
-    if (errors > 0) counters_.storeErrors += static_cast<uint64_t>(errors);
-  }
+  void countStoreErrors(int64_t errors) noexcept { addSaturating(counters_.storeErrors, errors); }
   StoreStats storeStats() const override {
     StoreStats s;
     s.storeErrors = counters_.storeErrors;
@@ -138,6 +135,11 @@ class FleetLeases final : public DistributedStorage {
     size_t operator()(const std::string& k) const noexcept { return sipHash13(key, k); }
   };
 
+  static void addSaturating(uint64_t& counter, int64_t amount) noexcept {
+    if (amount <= 0) return;
+    const uint64_t add = static_cast<uint64_t>(amount);
+    counter = counter > UINT64_MAX - add ? UINT64_MAX : counter + add;
+  }
   void queue(const std::string& key, Lease& lease, int64_t nowMs);
   static int64_t unspent(const Lease& lease, int64_t nowMs) noexcept {
     return nowMs < lease.expiresAtMs && lease.tokens > 0 && !lease.local ? lease.tokens : 0;
