@@ -112,6 +112,8 @@ export interface FleetStoreStats {
   leaseRefills: number;
   /** Unspent lease tokens returned to the store. */
   tokensGivenBack: number;
+  /** Answers that found a bucket lost by the store (a restart, an eviction) and restored it. */
+  storeResets: number;
 }
 
 /** What `getRateLimitInfo` reports, in this property order. */
@@ -240,7 +242,7 @@ export declare class RateWarden {
   resetStats(): true;
   /**
    * Counters of the store's failures since construction; with a fleet also
-   * `leaseRefills` and `tokensGivenBack`.
+   * `leaseRefills`, `tokensGivenBack` and `storeResets`.
    */
   getStoreStats(): StoreStats & Partial<FleetStoreStats>;
   /**

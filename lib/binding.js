@@ -30,6 +30,6 @@ function load() {
 }
 
 const binding = load();
-require('./fleet-lease').install(binding.RateWarden);
+require('./warden').install(binding.RateWarden);
 
 module.exports = binding;

@@ -3,6 +3,11 @@
 // them synchronously and queues a key when its lease runs low; this file
 // takes the queue on the event loop, refills through the store, and grants
 // the answer back. Nothing here blocks: every store call is a promise.
+//
+// While the store fails, the policy decides at once (no call waits on a
+// store known to be away) and one probe at a time tries the store again,
+// after a short jittered pause. What a process admitted on its own is
+// charged to the fleet bucket once the store answers.
 const { performance } = require('node:perf_hooks');
 
 const kTake = Symbol.for('ratewarden.fleet.take');
@@ -11,7 +16,6 @@ const kRequest = Symbol.for('ratewarden.fleet.request');
 const kWait = Symbol.for('ratewarden.fleet.wait');
 const kIdle = Symbol.for('ratewarden.fleet.idle');
 const kCounters = Symbol.for('ratewarden.fleet.counters');
-const kClose = Symbol.for('ratewarden.close');
 
 // A lease covers this many round trips of demand, and at least this long:
 // a key of modest demand then calls the store a few times a second at most.
@@ -21,8 +25,14 @@ const LEASE_MIN_HORIZON_MS = 100;
 const LEASE_SHARE = 32;
 // Leases unused this long go back to the fleet.
 const IDLE_MS = 2000;
-// After a store error the store is tried again no sooner than this.
-const STORE_RETRY_MS = 1000;
+// Under 'refuse', a key is refused this long before it asks again (a store
+// that answers meanwhile ends the refusal at once).
+const REFUSE_MS = 1000;
+// Pauses between probes of a failing store: full jitter, doubling from
+// PROBE_FIRST_MS up to PROBE_MAX_MS, so that a fleet does not probe in step
+// and a healed store is found within about PROBE_MAX_MS.
+const PROBE_FIRST_MS = 10;
+const PROBE_MAX_MS = 100;
 
 const controllers = new WeakMap();
 
@@ -57,6 +67,34 @@ class LocalBucket {
   }
 }
 
+// Tokens a process granted itself while the store was away, by time, until
+// a take that carried them as a debit has been answered. Only those of the
+// last refillTimeMs are charged: older ones belong to windows that are over.
+class LocalCharges {
+  constructor() {
+    this.entries = []; // { seq, at, n }, oldest first
+    this.seq = 0;
+  }
+
+  add(at, n) {
+    if (n > 0) this.entries.push({ seq: ++this.seq, at, n });
+  }
+
+  // The debit to send now, and the mark to clear once it has been charged.
+  due(now, refillTimeMs) {
+    while (this.entries.length && this.entries[0].at <= now - refillTimeMs) this.entries.shift();
+    let debit = 0;
+    for (const e of this.entries) debit += e.n;
+    return { debit, upTo: this.seq };
+  }
+
+  charged(upTo) {
+    while (this.entries.length && this.entries[0].seq <= upTo) this.entries.shift();
+  }
+
+  get empty() { return this.entries.length === 0; }
+}
+
 class LeaseController {
   constructor(warden, store) {
     this.warden = new WeakRef(warden);
@@ -67,11 +105,22 @@ class LeaseController {
     this.timers = new Map(); // bucket key -> the timer of its next window
     this.buckets = new Map(); // bucket key -> demand and last answer
     this.local = new Map(); // bucket key -> LocalBucket
-    this.storeDownUntil = 0;
+    this.charges = new Map(); // bucket key -> LocalCharges not yet charged
+    this.degraded = new Map(); // bucket key -> { settings }, decided by policy
+    this.down = false; // the last call to the store failed
+    this.probing = false;
+    this.probeTimer = null;
+    this.probeAttempt = 0;
+    this.clockBase = 0; // the add-on's clock less performance.now()
     this.rttMs = 1;
     this.inFlight = new Set();
     this.idleTimer = setInterval(() => this.sweepIdle(), IDLE_MS);
     this.idleTimer.unref();
+  }
+
+  // The add-on's clock, in whole ms, as of now.
+  nowMs() {
+    return Math.floor(performance.now() + this.clockBase);
   }
 
   wake() {
@@ -92,6 +141,7 @@ class LeaseController {
     }
     if (!batch) return;
     const [refills, returns, now] = batch;
+    this.clockBase = now - performance.now();
     for (const r of refills) this.track(this.refill(warden, r, now));
     for (const u of returns) this.track(this.giveBack(warden, u));
   }
@@ -104,7 +154,7 @@ class LeaseController {
   bucket(key) {
     let b = this.buckets.get(key);
     if (!b) {
-      b = { rate: 0, resetAt: 0, remaining: -1 };
+      b = { rate: 0, resetAt: 0, remaining: -1, window: undefined, epoch: '', answeredAt: 0 };
       this.buckets.set(key, b);
     }
     return b;
@@ -143,54 +193,120 @@ class LeaseController {
       const sized = this.size(b, settings, attempts, elapsedMs, sentAt);
       // A request of a higher cost needs that many tokens on hand at once.
       const want = Math.max(sized.want, Math.min(largestCost || 1, maxTokens));
-      const { lowWater } = sized;
-      if (performance.now() < this.storeDownUntil) {
-        this.decide(warden, key, settings, want, sentAt);
+      if (this.down) {
+        this.degrade(warden, key, settings, want);
         return;
       }
-      const started = performance.now();
-      let answer;
-      try {
-        answer = await this.store.take(key, want, settings);
-      } catch (err) {
-        this.countError(warden);
-        this.storeDownUntil = performance.now() + STORE_RETRY_MS;
-        if (!this.closed) this.decide(warden, key, settings, want, sentAt);
-        return;
-      }
-      this.storeDownUntil = 0;
-      this.local.delete(key);
-      const rtt = performance.now() - started;
-      this.rttMs = 0.8 * this.rttMs + 0.2 * rtt;
-      if (this.closed) {
-        if (answer.taken > 0) await this.store.giveBack(key, answer.taken, settings, answer.window).catch(() => {});
-        return;
-      }
-      // The store's times count from when it answered, which is after the
-      // request left: counting them from the sending makes every lease end
-      // no later than the store's window does.
-      // A store that retried counts its times from its last attempt.
-      const from = sentAt + (answer.lateMs > 0 ? answer.lateMs : 0);
-      const resetAt = from + (slidingWindow ? answer.nextMs : answer.leaseMs);
-      b.resetAt = resetAt;
-      b.remaining = answer.remaining;
-      b.window = answer.window;
-      const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
-      this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
-        0, answer.remaining, resetAt, answer.window]);
-      // The store counted nextMs from when the request reached it, which is
-      // before its answer arrived: timed from the arrival, the next refill
-      // can only reach it once the window has opened.
-      if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs + 1);
+      const answer = await this.ask(warden, key, want, settings, sentAt);
+      if (this.closed) return;
+      if (answer) this.apply(warden, key, settings, answer, sentAt, sized.lowWater);
+      else this.degrade(warden, key, settings, want);
     } finally {
       this.settle(key);
     }
   }
 
-  // The store cannot answer: the policy decides.
+  // What a take carries besides its amount: the debit of what this process
+  // admitted on its own, and, while this process knows the bucket must
+  // still exist, its epoch, the most it can hold and its window, so that a
+  // store that lost the bucket restores it instead of handing out a fresh one.
+  charge(key, settings, now) {
+    const out = { debit: 0, upTo: 0, epoch: '', ceiling: -1, window: '' };
+    const c = this.charges.get(key);
+    if (c) Object.assign(out, c.due(now, settings.refillTimeMs));
+    const b = this.buckets.get(key);
+    if (b && b.epoch && b.remaining >= 0) {
+      if (!settings.slidingWindow) {
+        if (now < b.resetAt) Object.assign(out, { epoch: b.epoch, ceiling: b.remaining, window: b.window });
+      } else {
+        const earned = Math.floor(((now - b.answeredAt) * settings.maxTokens) / settings.refillTimeMs);
+        const level = b.remaining + Math.max(0, earned);
+        if (level < settings.maxTokens) Object.assign(out, { epoch: b.epoch, ceiling: level });
+      }
+    }
+    return out;
+  }
+
+  // One take from the store; its answer, or null when it failed or timed
+  // out (counted, and the store marked down). A late answer gives its tokens
+  // back in the store's adapter; here it only settles the debit it carried.
+  async ask(warden, key, want, settings, sentAt) {
+    const carried = this.charge(key, settings, sentAt);
+    const started = performance.now();
+    const settled = (answer) => {
+      const c = this.charges.get(key);
+      if (c) {
+        c.charged(carried.upTo);
+        if (c.empty) this.charges.delete(key);
+      }
+      if (answer.reset) this.countResets(warden);
+    };
+    let answer;
+    try {
+      answer = await this.store.take(key, want, settings, {
+        debit: carried.debit,
+        epoch: carried.epoch,
+        ceiling: carried.ceiling,
+        window: carried.window,
+        onLate: (late) => {
+          settled(late);
+          // The store answers again, if late: probe now rather than after a pause.
+          if (this.down && this.probeTimer && !this.probing) {
+            clearTimeout(this.probeTimer);
+            this.probeTimer = null;
+            this.probeAttempt = 0;
+            this.probe();
+          }
+        },
+      });
+    } catch {
+      this.countError(warden);
+      this.fail(performance.now() - started >= this.store.timeoutMs);
+      return null;
+    }
+    settled(answer);
+    const rtt = performance.now() - started;
+    this.rttMs = 0.8 * this.rttMs + 0.2 * rtt;
+    this.recover(warden);
+    return answer;
+  }
+
+  apply(warden, key, settings, answer, sentAt, lowWater) {
+    const b = this.bucket(key);
+    this.local.delete(key);
+    this.degraded.delete(key);
+    // The store's times count from when it answered, which is after the
+    // request left: counting them from the sending makes every lease end
+    // no later than the store's window does.
+    // A store that retried counts its times from its last attempt.
+    const from = sentAt + (answer.lateMs > 0 ? answer.lateMs : 0);
+    const resetAt = from + (settings.slidingWindow ? answer.nextMs : answer.leaseMs);
+    b.resetAt = resetAt;
+    b.remaining = answer.remaining;
+    b.window = answer.window;
+    b.epoch = answer.epoch || '';
+    b.answeredAt = from;
+    const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
+    this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
+      0, answer.remaining, resetAt, answer.window]);
+    // The store counted nextMs from when the request reached it, which is
+    // before its answer arrived: timed from the arrival, the next refill
+    // can only reach it once the window has opened.
+    if (answer.remaining === 0 && answer.nextMs > 0) this.nextWindow(key, answer.nextMs + 1);
+  }
+
+  // The store cannot answer: the policy decides, counted from now (never
+  // from the send of a call that timed out), and the store is probed.
+  degrade(warden, key, settings, want) {
+    if (this.closed) return;
+    this.degraded.set(key, { settings });
+    this.decide(warden, key, settings, want, this.nowMs());
+    this.scheduleProbe();
+  }
+
   decide(warden, key, settings, want, now) {
     if (this.store.onStoreError === 'refuse') {
-      const until = now + Math.min(STORE_RETRY_MS, settings.refillTimeMs);
+      const until = now + Math.min(REFUSE_MS, settings.refillTimeMs);
       this.grant(warden, key, [0, until, 0, until, 2, 0, until, '']);
       this.nextWindow(key, until - now);
       return;
@@ -201,10 +317,78 @@ class LeaseController {
       this.local.set(key, bucket);
     }
     const { taken, nextMs } = bucket.take(want, settings, now);
-    const until = now + Math.min(STORE_RETRY_MS, Math.max(1, nextMs));
-    this.grant(warden, key, [taken, until, 0, taken === 0 ? now + Math.max(1, nextMs) : 0, 1,
+    let charges = this.charges.get(key);
+    if (!charges) {
+      charges = new LocalCharges();
+      this.charges.set(key, charges);
+    }
+    charges.add(now, taken);
+    // A local lease lasts to the local window's end (whole) or as long as a
+    // store lease would (continuous); the store's return replaces it.
+    const life = settings.slidingWindow ? Math.ceil(settings.refillTimeMs / LEASE_SHARE) : nextMs;
+    this.grant(warden, key, [taken, now + Math.max(1, life), 0, taken === 0 ? now + Math.max(1, nextMs) : 0, 1,
       bucket.tokens, now + nextMs, 'local']);
     if (taken === 0) this.nextWindow(key, Math.max(1, nextMs));
+  }
+
+  fail(timedOut) {
+    if (!this.down) {
+      this.down = true;
+      this.probeAttempt = 0;
+    }
+    // A call that timed out has waited already: the next probe goes soon.
+    if (timedOut) this.probeAttempt = 0;
+  }
+
+  // The store answered in time: keys decided by policy go back to it now.
+  recover(warden) {
+    if (!this.down) return;
+    this.down = false;
+    this.probeAttempt = 0;
+    if (this.probeTimer) {
+      clearTimeout(this.probeTimer);
+      this.probeTimer = null;
+    }
+    const keys = [...this.degraded.keys()];
+    this.degraded.clear();
+    let woken = false;
+    for (const k of keys) {
+      try {
+        if (warden[kRequest](k)) woken = true;
+      } catch { /* closed */ }
+    }
+    if (woken) this.wake();
+  }
+
+  scheduleProbe() {
+    if (this.probeTimer || this.probing || this.closed || !this.down) return;
+    const cap = Math.min(PROBE_MAX_MS, PROBE_FIRST_MS * 2 ** this.probeAttempt);
+    this.probeAttempt++;
+    this.probeTimer = setTimeout(() => {
+      this.probeTimer = null;
+      this.probe();
+    }, Math.random() * cap);
+    this.probeTimer.unref();
+  }
+
+  // A take of no tokens for the key last decided by policy, carrying its
+  // debit: answered in time, every key decided by policy asks the store
+  // again. Taking nothing, a probe strands nothing however late it lands.
+  probe() {
+    const warden = this.warden.deref();
+    if (this.closed || !warden || !this.down || this.probing) return;
+    const last = [...this.degraded.entries()].pop();
+    if (!last) return; // nobody waits on the store; the next refill probes
+    const [key, { settings }] = last;
+    this.probing = true;
+    this.track((async () => {
+      try {
+        await this.ask(warden, key, 0, settings, this.nowMs());
+      } finally {
+        this.probing = false;
+        this.scheduleProbe();
+      }
+    })());
   }
 
   grant(warden, key, args) {
@@ -270,6 +454,14 @@ class LeaseController {
     }
   }
 
+  countResets(warden) {
+    try {
+      warden[kCounters](0, 0, 1);
+    } catch {
+      // closed meanwhile
+    }
+  }
+
   sweepIdle() {
     const warden = this.warden.deref();
     if (this.closed || !warden) {
@@ -292,6 +484,8 @@ class LeaseController {
   async close(warden, unused) {
     this.closed = true;
     clearInterval(this.idleTimer);
+    if (this.probeTimer) clearTimeout(this.probeTimer);
+    this.probeTimer = null;
     for (const timer of this.timers.values()) clearTimeout(timer);
     this.timers.clear();
     for (const key of [...this.waiters.keys()]) this.settle(key);
@@ -325,42 +519,6 @@ function waitForLease(warden, key, identifier) {
   return controller.waitFor(bucket).then(() => !controller.closed);
 }
 
-// The methods that the add-on's class gets from JavaScript.
-function install(RateWarden) {
-  const methods = {
-    // Resolves to what tryRequest would answer once the key's lease is on
-    // hand: at once when it is, else after one refill round trip.
-    acquire(key, identifier, cost) {
-      if (typeof key !== 'string') return Promise.reject(new TypeError('Wrong arguments'));
-      let wait;
-      try {
-        wait = waitForLease(this, key, identifier);
-        if (wait === null) return Promise.resolve(this.tryRequest(key, identifier, cost));
-      } catch (err) {
-        return Promise.reject(err);
-      }
-      return wait.then((open) => (open ? this.tryRequest(key, identifier, cost) : false));
-    },
-
-    // Gives unused lease tokens back, stops refills, and destroys what this
-    // instance opened itself. A client passed in by the caller stays open.
-    close() {
-      let unused;
-      try {
-        unused = this[kClose]();
-      } catch (err) {
-        return Promise.reject(err);
-      }
-      if (unused === undefined) return Promise.resolve();
-      const controller = controllerOf(this);
-      return controller ? controller.close(this, unused) : Promise.resolve();
-    },
-  };
-  for (const [name, value] of Object.entries(methods)) {
-    Object.defineProperty(RateWarden.prototype, name, { value, writable: false, enumerable: false, configurable: false });
-  }
-}
-
 // Whether `warden` has a fleet: its store statistics carry the lease counters.
 function hasFleet(warden) {
   try {
@@ -370,4 +528,4 @@ function hasFleet(warden) {
   }
 }
 
-module.exports = { wake, install, controllerOf, waitForLease, hasFleet, internals: { LocalBucket } };
+module.exports = { wake, controllerOf, waitForLease, hasFleet, internals: { LocalBucket, LocalCharges } };

@@ -21,14 +21,20 @@ class FleetStoreError extends Error {
   }
 }
 
-function readOptions(options, who) {
+const REDIS_OPTIONS = ['prefix', 'timeoutMs', 'onStoreError'];
+const NATS_OPTIONS = [...REDIS_OPTIONS, 'bucket', 'ttlMs'];
+
+function readOptions(options, who, known) {
   if (options === undefined || options === null) options = {};
   if (typeof options !== 'object') throw new TypeError(`${who}: options must be an object`);
+  for (const name of Object.keys(options)) {
+    if (!known.includes(name)) throw new TypeError(`${who}: unknown option "${name}" (known: ${known.join(', ')})`);
+  }
   const prefix = options.prefix === undefined ? DEFAULT_PREFIX : options.prefix;
   if (typeof prefix !== 'string') throw new TypeError(`${who}: prefix must be a string`);
   const timeoutMs = options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs;
-  if (typeof timeoutMs !== 'number' || !(timeoutMs > 0) || !Number.isFinite(timeoutMs)) {
-    throw new TypeError(`${who}: timeoutMs must be a positive number`);
+  if (typeof timeoutMs !== 'number' || !(timeoutMs > 0) || !Number.isFinite(timeoutMs) || timeoutMs > 2147483647) {
+    throw new TypeError(`${who}: timeoutMs must be a positive number of milliseconds, at most 2147483647`);
   }
   const onStoreError = options.onStoreError === undefined ? 'local' : options.onStoreError;
   if (onStoreError !== 'local' && onStoreError !== 'refuse') {
@@ -42,11 +48,14 @@ function digest(bytes) {
 }
 
 // Redis keys are binary-safe, so a key is stored as its bytes, and a key too
-// long for that under its digest. The two forms sit under different markers,
-// so a short key can never spell a long key's digest.
+// long for that under its digest. The prefix stays in front, where ACLs and
+// SCAN patterns look for it; what follows it ends in "#" and the key's byte
+// length, or in "#h" after a digest. Read from its end, that tail gives its
+// own length, so no tail is the end of another and no two (prefix, key)
+// pairs meet, whatever bytes either holds.
 function redisKey(prefix, key) {
   const bytes = Buffer.from(key, 'utf8');
-  return bytes.length <= LONG_KEY_BYTES ? `${prefix}k:${key}` : `${prefix}h:${digest(bytes)}`;
+  return bytes.length <= LONG_KEY_BYTES ? `${prefix}${key}#${bytes.length}` : `${prefix}${digest(bytes)}#h`;
 }
 
 // NATS keys allow only [-/_=.A-Za-z0-9], and ".", "*" and ">" mean something
@@ -64,19 +73,32 @@ function natsKey(prefix, key) {
   return bytes.length <= LONG_KEY_BYTES ? `${head}k.${bytes.toString('base64url')}` : `${head}h.${digest(bytes)}`;
 }
 
+const DAY_MS = 86400000;
+
+function finite(x) {
+  return typeof x === 'number' && Number.isFinite(x);
+}
+
 // The same bucket arithmetic as the Redis scripts, for stores that hold a
-// value and no code. `state` is { t, s, w } or null; answers the state
-// brought up to `now`.
+// value and no code. `state` is { t, s, w, e } or null; answers the state
+// brought up to `now`. A state that is not this style's, or holds a value no
+// write of ours makes (not finite, negative, a window further ahead than a
+// day past its length, more than any clock steps back), starts afresh with
+// a new epoch.
 function advance(state, now, { maxTokens: max, refillTimeMs: period, slidingWindow }) {
   const w = slidingWindow ? '1' : '0';
   let tokens;
   let stamp;
-  if (!state || typeof state.t !== 'number' || typeof state.s !== 'number' || state.w !== w) {
+  let epoch;
+  if (!state || typeof state !== 'object' || !finite(state.t) || !finite(state.s) || state.w !== w
+      || state.t < 0 || state.s > now + period + DAY_MS) {
     tokens = max;
     stamp = now;
+    epoch = newEpoch(now);
   } else if (slidingWindow) {
     tokens = state.t;
     stamp = state.s;
+    epoch = ownEpoch(state, now);
     if (now > stamp) {
       const earned = Math.floor(((now - stamp) * max) / period);
       if (tokens + earned >= max) {
@@ -90,16 +112,49 @@ function advance(state, now, { maxTokens: max, refillTimeMs: period, slidingWind
   } else if (now >= state.s + period) {
     tokens = max;
     stamp = now;
+    epoch = ownEpoch(state, now);
   } else {
     tokens = state.t;
     stamp = state.s;
+    epoch = ownEpoch(state, now);
   }
   if (tokens > max) tokens = max;
-  return { t: tokens, s: stamp, w };
+  return { t: tokens, s: stamp, w, e: epoch };
 }
 
-function takeFrom(state, now, amount, settings) {
+// A state written without an epoch (by hand, or by a release before epochs)
+// keeps its tokens and gets one.
+function ownEpoch(state, now) {
+  return typeof state.e === 'string' && state.e !== '' ? state.e : newEpoch(now);
+}
+
+let epochs = 0;
+function newEpoch(now) {
+  return `${Math.floor(now)}.${process.pid}.${++epochs}.${crypto.randomBytes(4).toString('hex')}`;
+}
+
+// What a take carries besides its amount (see lib/fleet-lease.js): a debit
+// for tokens admitted without the store, and the caller's view of a bucket
+// it knows must still exist. A bucket of another epoch is one the store lost
+// and made again: it holds no more than the caller saw left, and a whole
+// window keeps the start it had.
+function applyCharge(state, now, { maxTokens: max, refillTimeMs: period, slidingWindow }, charge) {
+  let reset = 0;
+  if (charge && charge.epoch && finite(charge.ceiling) && charge.ceiling >= 0 && state.e !== charge.epoch) {
+    reset = 1;
+    if (state.t > charge.ceiling) state.t = Math.floor(charge.ceiling);
+    const start = Number(charge.window);
+    if (!slidingWindow && finite(start) && start <= now && start + period > now) state.s = start;
+  }
+  const debit = charge && finite(charge.debit) ? Math.floor(charge.debit) : 0;
+  if (debit > 0) state.t = Math.max(0, state.t - debit);
+  if (state.t > max) state.t = max;
+  return reset;
+}
+
+function takeFrom(state, now, amount, settings, charge) {
   const { maxTokens: max, refillTimeMs: period, slidingWindow } = settings;
+  const reset = applyCharge(state, now, settings, charge);
   const share = Math.max(1, Math.ceil(state.t / 4));
   const taken = Math.max(0, Math.min(amount, state.t, share));
   state.t -= taken;
@@ -112,31 +167,48 @@ function takeFrom(state, now, amount, settings) {
     leaseMs = Math.max(1, Math.ceil(state.s + period - now));
     nextMs = state.t > 0 ? 0 : leaseMs;
   }
-  return { taken, remaining: state.t, nextMs, leaseMs, window: String(state.s) };
+  return { taken, remaining: state.t, nextMs, leaseMs, window: String(state.s), epoch: state.e, reset };
 }
 
-function withTimeout(promise, ms, what) {
+const STORE_WARNING = 'RateWardenStoreWarning';
+
+// Races `promise` against `ms`; past it, rejects with a FleetStoreError, and
+// hands a later answer to `onLate` instead of dropping it.
+function withTimeout(promise, ms, what, onLate) {
   let timer;
+  let timedOut = false;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new FleetStoreError(`${what} took longer than ${ms} ms`)), ms);
+    timer = setTimeout(() => {
+      timedOut = true;
+      reject(new FleetStoreError(`${what} took longer than ${ms} ms`));
+    }, ms);
   });
+  promise.then((value) => { if (timedOut && onLate) onLate(value); }, () => {});
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// What every adapter shares: option reading, the time limit, and the
-// brand that `new RateWarden({ fleet })` checks.
+// What every adapter shares: option reading, the time limit, the warnings
+// of an outage, and the brand that `new RateWarden({ fleet })` checks.
 class FleetStore {
   constructor(kind, options) {
     this.kind = kind;
     Object.assign(this, options);
     Object.defineProperty(this, kFleet, { value: true });
+    Object.defineProperty(this, 'outage', { value: false, writable: true });
   }
 
   // Takes up to `amount` tokens of the bucket `key`; resolves to
-  // { taken, remaining, nextMs, leaseMs, window, lateMs } or rejects with the
-  // store's error. nextMs and leaseMs count from lateMs after the call.
-  take(key, amount, settings) {
-    return withTimeout(this._take(key, amount, settings), this.timeoutMs, 'a fleet refill');
+  // { taken, remaining, nextMs, leaseMs, window, epoch, reset, lateMs } or
+  // rejects with the store's error. nextMs and leaseMs count from lateMs
+  // after the call. `charge` ({ debit, epoch, ceiling, window, onLate }) is
+  // optional. A take answered after it timed out gives its tokens back: no
+  // one else would spend them.
+  take(key, amount, settings, charge) {
+    const onLate = (answer) => {
+      if (answer && answer.taken > 0) this.giveBack(key, answer.taken, settings, answer.window).catch(() => {});
+      if (charge && charge.onLate) charge.onLate(answer);
+    };
+    return this._watch(withTimeout(this._take(key, amount, settings, charge), this.timeoutMs, 'a fleet refill', onLate));
   }
 
   // The add-on calls this from tryRequest when a lease of `warden` wants a refill.
@@ -146,7 +218,32 @@ class FleetStore {
 
   // Returns unspent tokens of a lease taken in `window`.
   giveBack(key, amount, settings, window) {
-    return withTimeout(this._giveBack(key, amount, settings, window), this.timeoutMs, 'a fleet give-back');
+    return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this.timeoutMs, 'a fleet give-back'));
+  }
+
+  describe() {
+    return `${this.kind === 'redis' ? 'Redis' : 'NATS'} fleet store (prefix ${JSON.stringify(this.prefix)})`;
+  }
+
+  // One warning when an outage starts, one when it ends; the counters of
+  // getStoreStats() count every failure.
+  _watch(call) {
+    return call.then((value) => {
+      if (this.outage) {
+        this.outage = false;
+        process.emitWarning(`ratewarden: the ${this.describe()} answers again`,
+          { type: STORE_WARNING, code: 'RATEWARDEN_STORE_RECOVERED' });
+      }
+      return value;
+    }, (err) => {
+      if (!this.outage) {
+        this.outage = true;
+        const why = err && err.message ? err.message : String(err);
+        process.emitWarning(`ratewarden: the ${this.describe()} failed: ${why}; deciding by onStoreError '${this.onStoreError}' until it answers`,
+          { type: STORE_WARNING, code: 'RATEWARDEN_STORE_UNAVAILABLE' });
+      }
+      throw err;
+    });
   }
 }
 
@@ -190,15 +287,20 @@ class RedisFleet extends FleetStore {
     }
   }
 
-  async _take(key, amount, settings) {
-    const reply = await this._call(scripts.TAKE_SHA, scripts.TAKE, redisKey(this.prefix, key),
-      this._settingsArgs(amount, settings));
+  async _take(key, amount, settings, charge) {
+    const args = this._settingsArgs(amount, settings);
+    const c = charge || {};
+    args.push(String(c.debit > 0 ? Math.floor(c.debit) : 0), String(c.epoch || ''),
+      String(Number.isFinite(c.ceiling) ? Math.floor(c.ceiling) : -1), String(c.window || ''));
+    const reply = await this._call(scripts.TAKE_SHA, scripts.TAKE, redisKey(this.prefix, key), args);
     return {
       taken: Number(reply[0]),
       remaining: Number(reply[1]),
       nextMs: Number(reply[2]),
       leaseMs: Number(reply[3]),
       window: String(reply[4]),
+      epoch: String(reply[5]),
+      reset: Number(reply[6]),
     };
   }
 
@@ -318,10 +420,10 @@ class NatsFleet extends FleetStore {
     }
   }
 
-  _take(key, amount, settings) {
+  _take(key, amount, settings, charge) {
     return this._change(key, (state, now) => {
       const next = advance(state, now, settings);
-      const result = takeFrom(next, now, amount, settings);
+      const result = takeFrom(next, now, amount, settings, charge);
       return { result, next };
     });
   }
@@ -349,7 +451,12 @@ function redisFleet(client, options) {
       || !(isIoredis(client) || isNodeRedis(client))) {
     throw new TypeError('redisFleet: expected an ioredis client (Redis or Cluster) or a node-redis client');
   }
-  return new RedisFleet(client, readOptions(options, 'redisFleet'));
+  // node-redis queues nothing for a client that was never connected: every
+  // call would fail, and each be decided by policy.
+  if (isNodeRedis(client) && !isIoredis(client) && client.isOpen === false) {
+    throw new TypeError('redisFleet: this node-redis client is not connected; await client.connect() first');
+  }
+  return new RedisFleet(client, readOptions(options, 'redisFleet', REDIS_OPTIONS));
 }
 
 function looksLikeKv(x) {
@@ -365,7 +472,7 @@ function natsFleet(kvOrConnection, options) {
   if (!kvOrConnection || typeof kvOrConnection !== 'object') {
     throw new TypeError('natsFleet: expected a key-value bucket of @nats-io/kv or a NATS connection');
   }
-  const o = readOptions(options, 'natsFleet');
+  const o = readOptions(options, 'natsFleet', NATS_OPTIONS);
   const bucket = options && options.bucket !== undefined ? options.bucket : 'rate-limits-fleet';
   if (typeof bucket !== 'string' || !/^[-\w]+$/.test(bucket)) {
     throw new TypeError('natsFleet: bucket must be a name of letters, digits, "-" and "_"');
@@ -398,4 +505,5 @@ module.exports = {
   kFleet,
   // for tests of the encodings and the arithmetic
   internals: { redisKey, natsKey, advance, takeFrom, LONG_KEY_BYTES },
+  STORE_WARNING,
 };

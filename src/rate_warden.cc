@@ -997,7 +997,7 @@ Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
   }
 }
 
-// (tokensGivenBack, storeErrors): adds to those counters; answers
+// (tokensGivenBack, storeErrors, storeResets): adds to those counters; answers
 // [leaseRefills, tokensGivenBack, localDecisions].
 Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -1007,6 +1007,7 @@ Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   if (fleet == nullptr) return env.Undefined();
   fleet->countGivenBack(ArgInt64(info, 0));
   fleet->countStoreErrors(ArgInt64(info, 1));
+  fleet->countStoreResets(ArgInt64(info, 2));
   const FleetLeases::Counters& c = fleet->counters();
   Napi::Array out = Napi::Array::New(env, 3);
   out.Set(0u, Napi::Number::New(env, static_cast<double>(c.leaseRefills)));
@@ -1052,14 +1053,15 @@ Napi::Value RateWarden::GetStoreStats(const Napi::CallbackInfo& info) {
       DataProperty("reconnects", Napi::Number::New(env, static_cast<double>(stats.reconnects))),
   };
   if (fleet == nullptr) return MakeResult(env, DataOf(env).makeStoreStats, props, 4);
-  // A fleet adds its own two counters after the store's.
+  // A fleet adds its own counters after the store's.
   const FleetLeases::Counters& c = fleet->counters();
   napi_property_descriptor all[] = {
       props[0], props[1], props[2], props[3],
       DataProperty("leaseRefills", Napi::Number::New(env, static_cast<double>(c.leaseRefills))),
       DataProperty("tokensGivenBack", Napi::Number::New(env, static_cast<double>(c.tokensGivenBack))),
+      DataProperty("storeResets", Napi::Number::New(env, static_cast<double>(c.storeResets))),
   };
-  return MakeObject(env, all, 6);
+  return MakeObject(env, all, 7);
 }
 
 Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {

@@ -138,7 +138,9 @@ void FleetLeases::retire(const std::string& key, int64_t nowMs) {
     wake_ = true;
   }
   lease.tokens = 0;
-  // A refill on its way finds the lease gone and keeps nothing.
+  // A lease with a refill on its way stays until the refill is settled: the
+  // tokens that refill brings are held, and go back when the lease is idle
+  // or on drain, like any other.
   if (!lease.pending) leases_.erase(it);
 }
 

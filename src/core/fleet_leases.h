@@ -70,6 +70,7 @@ class FleetLeases final : public DistributedStorage {
     uint64_t localDecisions = 0;
     uint64_t storeRefusals = 0;
     uint64_t storeErrors = 0;
+    uint64_t storeResets = 0;  // answers that found a bucket lost by the store
   };
 
   bool holdsBudget() const noexcept override { return true; }
@@ -114,10 +115,11 @@ class FleetLeases final : public DistributedStorage {
 
   const Lease* find(const std::string& key) const noexcept;
   const Counters& counters() const noexcept { return counters_; }
-  // Both saturate: a counter stuck at its top is less wrong than one that wrapped.
+  // They saturate: a counter stuck at its top is less wrong than one that wrapped.
   void countGivenBack(int64_t tokens) noexcept { addSaturating(counters_.tokensGivenBack, tokens); }
   // Refills are made in JavaScript, which reports their failures here.
   void countStoreErrors(int64_t errors) noexcept { addSaturating(counters_.storeErrors, errors); }
+  void countStoreResets(int64_t resets) noexcept { addSaturating(counters_.storeResets, resets); }
   StoreStats storeStats() const override {
     StoreStats s;
     s.storeErrors = counters_.storeErrors;

@@ -109,7 +109,7 @@ test('Redis Cluster: buckets spread over the masters, and a slot migrated under 
   t.after(() => clients.forEach((c) => c.disconnect()));
   const wardens = clients.map((c) => new RateWarden({ fleet: redisFleet(c, { timeoutMs: 500 }) }));
   for (const w of wardens) w.createLimiter('api', BUDGET, WINDOW_MS, false, 0, 0, 'migrating');
-  const owner = cl.ownerOf('rlf:k:migrating');
+  const owner = cl.ownerOf('rlf:migrating#9');
   const target = cl.nodes.find((n) => n !== owner.node);
   let movedAt = 0;
   const run = await underLoad(wardens, 'migrating', 5000, async () => {
@@ -121,7 +121,7 @@ test('Redis Cluster: buckets spread over the masters, and a slot migrated under 
   const errors = wardens.reduce((a, w) => a + w.getStoreStats().storeErrors, 0);
   t.diagnostic(`slot ${owner.slot} moved ${owner.node.port} -> ${target.port}; store errors ${errors}; windows ${totals.join(' ')}`);
   await Promise.all(wardens.map((w) => w.close()));
-  assert.equal(cl.ownerOf('rlf:k:migrating').node, target);
+  assert.equal(cl.ownerOf('rlf:migrating#9').node, target);
   assert.ok(movedAt > 0);
   for (const n of totals) assert.ok(n <= BUDGET, `a window admitted ${n}: ${totals}`);
   for (const n of totals.slice(-3, -1)) assert.ok(n >= BUDGET / 2, `windows: ${totals}`);

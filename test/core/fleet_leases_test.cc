@@ -160,14 +160,17 @@ TEST(FleetLeases, UnspentTokensGoBackOnRetireIdleAndDrain) {
   EXPECT_TRUE(leases.drain(100).empty());
 }
 
-TEST(FleetLeases, ARefillAnsweredAfterRetireKeepsNothing) {
+TEST(FleetLeases, ARefillAnsweredAfterRetireIsHeldUntilItGoesBack) {
   FleetLeases leases;
   leases.spend("k", kWindow, 0, 1);
   leases.takeRefillRequests(0);
   leases.retire("k", 1);  // pending: kept until its refill is settled
   leases.grant("k", grantOf(9, 1000), 2);
   EXPECT_EQ(leases.find("k")->tokens, 9);
-  EXPECT_EQ(leases.drain(3).size(), 1u);
+  auto idle = leases.collectIdle(2, 3);  // unused since the retire: it goes back
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].tokens, 9);
+  EXPECT_EQ(leases.find("k"), nullptr);
 }
 
 TEST(FleetLeases, LocalAndRefusingGrantsAreCountedNotGivenBack) {

@@ -134,10 +134,10 @@ test('continuous refill carries the part of a token it has not paid out yet', ()
   }
   assert.deepEqual(seen, [0, 1, 1, 2, 3, 3, 4, 4, 5, 6]);
   // A full bucket earns nothing while it waits.
-  state = advance({ t: 10, s: 0, w: '1' }, 5000, s);
-  assert.deepEqual(state, { t: 10, s: 5000, w: '1' });
+  state = advance({ t: 10, s: 0, w: '1', e: 'x' }, 5000, s);
+  assert.deepEqual(state, { t: 10, s: 5000, w: '1', e: 'x' });
   // The clock going backwards adds nothing.
-  assert.deepEqual(advance({ t: 3, s: 1000, w: '1' }, 500, s), { t: 3, s: 1000, w: '1' });
+  assert.deepEqual(advance({ t: 3, s: 1000, w: '1', e: 'x' }, 500, s), { t: 3, s: 1000, w: '1', e: 'x' });
 });
 
 test('the last writer\'s settings apply; a change of refill style starts the bucket afresh', async () => {
@@ -155,11 +155,11 @@ test('Redis buckets expire when they would be full again', async () => {
   const store = redisFleet(io);
   const w = fresh('expire');
   await store.take(w, 1, windowed(10, 60000));
-  const windowTtl = await io.pttl(`rlf:k:${w}`);
+  const windowTtl = await io.pttl(internals.redisKey('rlf:', w));
   assert.ok(windowTtl > 55000 && windowTtl <= 60000, String(windowTtl));
   const c = fresh('expire');
   await store.take(c, 3, continuous(10, 60000)); // 3 of 10 gone: full again in 18 s
-  const continuousTtl = await io.pttl(`rlf:k:${c}`);
+  const continuousTtl = await io.pttl(internals.redisKey('rlf:', c));
   assert.ok(continuousTtl > 13000 && continuousTtl <= 18000, String(continuousTtl));
 });
 

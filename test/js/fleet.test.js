@@ -10,7 +10,7 @@ const { Worker } = require('node:worker_threads');
 const Redis = require('ioredis');
 const { startRedis } = require('../support/servers');
 const { RateWarden } = require('../..');
-const { redisFleet } = require('../../lib/fleet');
+const { redisFleet, internals } = require('../../lib/fleet');
 
 const HOUR = 3600000;
 let redis;
@@ -29,7 +29,7 @@ function fleetWarden(options, maxTokens = 100, refillTimeMs = HOUR, sliding = fa
   const key = `bucket-${++unique}`;
   const warden = new RateWarden({ fleet: redisFleet(io, options) });
   warden.createLimiter('api', maxTokens, refillTimeMs, sliding, blockMs, 0, key);
-  return { warden, key, storeKey: `rlf:k:${key}` };
+  return { warden, key, storeKey: internals.redisKey('rlf:', key) };
 }
 
 // A server that accepts connections and never answers.

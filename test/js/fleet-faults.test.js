@@ -1,0 +1,332 @@
+'use strict';
+// Fleet mode under faults, against real redis-server and nats-server
+// processes, through a proxy on 127.0.0.1 that delays, holds (a partition)
+// or cuts: what an outage admits, that no token is stranded, that a store
+// which lost a bucket is noticed, that garbage in the store keeps no one
+// from a limit, and that every failure says so. Assertions count tokens and
+// order events; none depends on how fast the machine is.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const Redis = require('ioredis');
+const { createClient } = require('redis');
+const { connect: natsConnect } = require('@nats-io/transport-node');
+const { Kvm } = require('@nats-io/kv');
+const { startRedis, startNats, waitFor } = require('../support/servers');
+const { FaultProxy } = require('../support/fault-proxy');
+const { RateWarden } = require('../..');
+const { redisFleet, natsFleet, internals, STORE_WARNING } = require('../../lib/fleet');
+
+const HOUR = 3600000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let redis;
+let nats;
+let io;
+let nc;
+let kv;
+test.before(async () => {
+  [redis, nats] = await Promise.all([startRedis(), startNats()]);
+  io = new Redis(redis.port, '127.0.0.1');
+  nc = await natsConnect({ servers: `127.0.0.1:${nats.port}` });
+  kv = await new Kvm(nc).create('fleet-faults', { history: 1 });
+});
+test.after(async () => {
+  io.disconnect();
+  await nc.close();
+  await Promise.all([redis.cleanup(), nats.cleanup()]);
+});
+
+let unique = 0;
+const fresh = (name) => `${name}-${++unique}`;
+
+// The store warnings emitted while `body` runs, by code.
+async function collectWarnings(body) {
+  const seen = [];
+  const listener = (w) => { if (w.name === STORE_WARNING) seen.push(w); };
+  process.on('warning', listener);
+  try {
+    await body(seen);
+    // Warnings are emitted on the next tick.
+    await sleep(10);
+  } finally {
+    process.off('warning', listener);
+  }
+  return seen;
+}
+
+// Resolves on the next store warning of `code`.
+function nextWarning(code) {
+  return new Promise((resolve) => {
+    const listener = (w) => {
+      if (w.name !== STORE_WARNING || w.code !== code) return;
+      process.off('warning', listener);
+      resolve(w);
+    };
+    process.on('warning', listener);
+  });
+}
+
+// A warden on a bucket of its own, through a proxy of its own.
+async function proxied(options, maxTokens = 1000, refillTimeMs = HOUR, sliding = false) {
+  const proxy = await FaultProxy.start(redis.port);
+  const client = new Redis(proxy.port, '127.0.0.1', { maxRetriesPerRequest: null });
+  client.on('error', () => {});
+  await client.ping();
+  const key = fresh('bucket');
+  const warden = new RateWarden({ fleet: redisFleet(client, options) });
+  warden.createLimiter('api', maxTokens, refillTimeMs, sliding, 0, 0, key);
+  return {
+    proxy, client, warden, key,
+    async close() {
+      await warden.close();
+      client.disconnect();
+      await proxy.close();
+    },
+  };
+}
+
+async function storeTokens(key, missing) {
+  const t = await io.hget(internals.redisKey('rlf:', key), 't');
+  return t === null ? missing : Number(t);
+}
+
+test('during a partition the default policy decides locally all along: acquire stays true past timeoutMs, every time', async () => {
+  let warned;
+  await collectWarnings(async (seen) => {
+    const f = await proxied(undefined); // timeoutMs 1000, onStoreError 'local'
+    try {
+      assert.equal(await f.warden.acquire('api'), true);
+      f.proxy.hold();
+      // Drain the lease, so that the next acquire has to ask the store.
+      while (f.warden.getTokens('api') > 0) f.warden.tryRequest('api');
+      assert.equal(await f.warden.acquire('api'), true); // after timeoutMs, decided locally
+      // Local leases last; none expires while a probe waits on the store.
+      const answers = [];
+      for (let i = 0; i < 40; i++) {
+        answers.push(await f.warden.acquire('api'));
+        await sleep(60);
+      }
+      assert.deepEqual(answers, answers.map(() => true));
+      const stats = f.warden.getStoreStats();
+      assert.ok(stats.storeErrors >= 1 && stats.localDecisions >= 40, JSON.stringify(stats));
+      warned = [...seen];
+    } finally {
+      f.proxy.heal();
+      await f.close();
+    }
+  });
+  assert.deepEqual(warned.map((w) => w.code), ['RATEWARDEN_STORE_UNAVAILABLE']);
+  assert.match(warned[0].message, /Redis fleet store .*took longer than 1000 ms/);
+});
+
+test('an outage warns once, a heal warns once, and the store decides again: under both policies', async () => {
+  for (const policy of ['local', 'refuse']) {
+    let warned;
+    await collectWarnings(async (seen) => {
+      const f = await proxied({ timeoutMs: 200, onStoreError: policy }, 100000);
+      try {
+        assert.equal(await f.warden.acquire('api'), true);
+        f.proxy.hold();
+        while (f.warden.getTokens('api') > 0) f.warden.tryRequest('api');
+        assert.equal(await f.warden.acquire('api'), policy === 'local', policy);
+        // Several probes fail while the partition lasts, and warn no more.
+        await waitFor(() => f.warden.getStoreStats().storeErrors >= 3, 'probes that fail');
+        const recovered = nextWarning('RATEWARDEN_STORE_RECOVERED');
+        f.proxy.heal();
+        await recovered;
+        // The probe took nothing; the keys it stood for then refill from the store.
+        const refills = f.warden.getStoreStats().leaseRefills;
+        await waitFor(() => f.warden.getStoreStats().leaseRefills > refills, 'a refill from the store');
+        // Decided by the store again, for the policy that refused too.
+        const local = f.warden.getStoreStats().localDecisions;
+        const refused = f.warden.getStoreStats().storeRefusals;
+        await waitFor(async () => (await f.warden.acquire('api')) && f.warden.getTokens('api') > 0, 'a lease');
+        assert.equal(f.warden.tryRequest('api'), true, policy);
+        assert.equal(f.warden.getStoreStats().localDecisions, local, policy);
+        assert.equal(f.warden.getStoreStats().storeRefusals, refused, policy);
+        warned = [...seen];
+      } finally {
+        f.proxy.heal();
+        await f.close();
+      }
+    });
+    assert.deepEqual(warned.map((w) => w.code), ['RATEWARDEN_STORE_UNAVAILABLE', 'RATEWARDEN_STORE_RECOVERED'], policy);
+  }
+});
+
+test('what a process admitted on its own is charged to the fleet once the store answers', async () => {
+  for (const sliding of [false, true]) {
+    const f = await proxied({ timeoutMs: 150 }, 40, HOUR, sliding);
+    try {
+      let admitted = 0;
+      for (let i = 0; i < 3; i++) if (await f.warden.acquire('api')) admitted++;
+      f.proxy.hold();
+      while (f.warden.tryRequest('api')) admitted++;
+      // Local decisions: this process's own bucket of 40 stands in.
+      for (let i = 0; i < 10; i++) {
+        if (await f.warden.acquire('api')) admitted++;
+        await sleep(20);
+      }
+      assert.ok(f.warden.getStoreStats().localDecisions >= 10);
+      await waitFor(() => f.warden.getStoreStats().storeErrors >= 2, 'a probe that fails');
+      const recovered = nextWarning('RATEWARDEN_STORE_RECOVERED');
+      f.proxy.heal();
+      await recovered;
+      const refills = f.warden.getStoreStats().leaseRefills;
+      await waitFor(() => f.warden.getStoreStats().leaseRefills > refills, 'a refill from the store');
+      const local = f.warden.getStoreStats().localDecisions;
+      for (let i = 0; i < 100; i++) if (await f.warden.acquire('api')) admitted++;
+      assert.equal(f.warden.getStoreStats().localDecisions, local);
+      // Without the charge the fleet would have admitted 13 more than its 40.
+      assert.ok(admitted <= 40, `admitted ${admitted} of 40 (${sliding ? 'continuous' : 'whole'})`);
+    } finally {
+      f.proxy.heal();
+      await f.close();
+    }
+  }
+});
+
+test('takes answered after they timed out give their tokens back: nothing is stranded at timeoutMs below the round trip', async () => {
+  for (const sliding of [false, true]) {
+    const proxy = await FaultProxy.start(redis.port, { delayMs: 60 });
+    const client = new Redis(proxy.port, '127.0.0.1');
+    await client.ping();
+    const key = fresh('late');
+    const warden = new RateWarden({ fleet: redisFleet(client, { timeoutMs: 20, onStoreError: 'refuse' }) });
+    warden.createLimiter('api', 100, HOUR, sliding, 0, 0, key);
+    try {
+      assert.equal(await warden.acquire('api'), false);
+      // The probes go on, each timing out and answered late.
+      await waitFor(() => warden.getStoreStats().storeErrors >= 20, 'twenty failed takes');
+      assert.equal(warden.tryRequest('api'), false);
+      await warden.close();
+      // Every take reached the store and was answered late; every one gave back.
+      // (A continuous bucket full again expires at once.)
+      await waitFor(async () => [100, 'gone'].includes(await storeTokens(key, 'gone')), 'every token back', 10000);
+    } finally {
+      client.disconnect();
+      await proxy.close();
+    }
+  }
+});
+
+test('a store that lost a bucket mid-window is noticed and restored to what the fleet had left', async () => {
+  const cases = [
+    ['redis, key deleted', (key) => io.del(internals.redisKey('rlf:', key)), 'redis'],
+    ['redis restarted without persistence', async () => { await redis.restart(); }, 'redis'],
+    ['nats, entry purged', (key) => kv.purge(internals.natsKey('rlf:', key)), 'nats'],
+  ];
+  for (const [name, lose, kind] of cases) {
+    for (const sliding of [false, true]) {
+      const label = `${name}, ${sliding ? 'continuous' : 'whole'}`;
+      const client = kind === 'redis' ? new Redis(redis.port, '127.0.0.1', { maxRetriesPerRequest: null }) : null;
+      if (client) client.on('error', () => {});
+      const store = kind === 'redis' ? redisFleet(client, { timeoutMs: 5000 }) : natsFleet(kv);
+      const key = fresh('lost');
+      const warden = new RateWarden({ fleet: store });
+      warden.createLimiter('api', 40, HOUR, sliding, 0, 0, key);
+      try {
+        let admitted = 0;
+        for (let i = 0; i < 25; i++) if (await warden.acquire('api')) admitted++;
+        while (warden.tryRequest('api')) admitted++;
+        await lose(key);
+        for (let i = 0; i < 100; i++) if (await warden.acquire('api')) admitted++;
+        assert.equal(warden.getStoreStats().storeResets, 1, label);
+        // A fresh bucket would have given another 40.
+        assert.ok(admitted <= 40, `${label}: admitted ${admitted} of 40`);
+      } finally {
+        await warden.close();
+        if (client) client.disconnect();
+      }
+    }
+  }
+  io.disconnect();
+  io = new Redis(redis.port, '127.0.0.1');
+});
+
+test('garbage in any field of a stored bucket reads as a fresh bucket, and a Redis bucket always expires', async () => {
+  const s = { maxTokens: 10, refillTimeMs: 60000, slidingWindow: false };
+  const c = { ...s, slidingWindow: true };
+  const redisCases = [
+    ['t NaN', { t: 'nan', s: '0', w: '0', e: 'x' }, s],
+    ['t -inf', { t: '-inf', s: '0', w: '0', e: 'x' }, s],
+    ['t negative', { t: '-50', s: '0', w: '0', e: 'x' }, s],
+    ['t text', { t: 'many', s: '0', w: '0', e: 'x' }, s],
+    ['s NaN', { t: '3', s: 'nan', w: '0', e: 'x' }, s],
+    ['s far ahead', { t: '0', s: '1e300', w: '0', e: 'x' }, s],
+    ['s inf, continuous', { t: '0', s: 'inf', w: '1', e: 'x' }, c],
+    ['t NaN, continuous', { t: 'nan', s: '0', w: '1', e: 'x' }, c],
+    ['w of another style', { t: '0', s: String(Date.now()), w: 'z', e: 'x' }, s],
+  ];
+  const store = redisFleet(io);
+  for (const [name, fields, settings] of redisCases) {
+    const key = fresh('garbage');
+    const storeKey = internals.redisKey('rlf:', key);
+    await io.hset(storeKey, fields);
+    const answer = await store.take(key, 1, settings);
+    assert.deepEqual([answer.taken, answer.remaining], [1, 9], name);
+    const ttl = await io.pttl(storeKey);
+    assert.ok(ttl > 0 && ttl <= settings.refillTimeMs, `${name}: ttl ${ttl}`);
+  }
+  const natsStore = natsFleet(kv);
+  const natsCases = [
+    ['not JSON', '{"t":', s],
+    ['t a string', JSON.stringify({ t: 'x', s: 0, w: '0', e: 'x' }), s],
+    ['t negative', JSON.stringify({ t: -5, s: 0, w: '0', e: 'x' }), s],
+    ['s far ahead', JSON.stringify({ t: 0, s: 1e300, w: '0', e: 'x' }), s],
+    ['t null, continuous', JSON.stringify({ t: null, s: 0, w: '1', e: 'x' }), c],
+    ['an array', '[1,2]', s],
+  ];
+  for (const [name, value, settings] of natsCases) {
+    const key = fresh('garbage');
+    await kv.put(internals.natsKey('rlf:', key), value);
+    const answer = await natsStore.take(key, 1, settings);
+    assert.deepEqual([answer.taken, answer.remaining], [1, 9], `nats: ${name}`);
+  }
+});
+
+test('fleet keys never meet: a prefix ending where another key begins keeps its own bucket', async () => {
+  const pairs = [['a', 'k:b'], ['ak:', 'b'], ['', 'ak:b'], ['ak:b', ''], ['a#1', 'b'], ['a', '#1b'], ['x', 'y#1'], ['x', 'y']];
+  for (const [name, encode] of [['redis', internals.redisKey], ['nats', internals.natsKey]]) {
+    const encoded = pairs.map(([p, k]) => encode(p, k));
+    assert.equal(new Set(encoded).size, pairs.length, `${name}: ${encoded}`);
+  }
+  // On the server: the two pairs of the report draw on two buckets.
+  const a = redisFleet(io, { prefix: 'a' });
+  const b = redisFleet(io, { prefix: 'ak:' });
+  const s = { maxTokens: 4, refillTimeMs: HOUR, slidingWindow: false };
+  const tag = fresh('meet');
+  assert.equal((await a.take(`k:b${tag}`, 1, s)).remaining, 3);
+  assert.equal((await b.take(`b${tag}`, 1, s)).remaining, 3);
+});
+
+test('misconfiguration is said at once: unknown options, an unconnected client, a wrong password, no JetStream', async () => {
+  assert.throws(() => redisFleet(io, { ttl: 1 }), { name: 'TypeError', message: /unknown option "ttl"/ });
+  assert.throws(() => natsFleet(kv, { timeout: 5 }), { name: 'TypeError', message: /unknown option "timeout"/ });
+  const unconnected = createClient({ url: `redis://127.0.0.1:${redis.port}` });
+  assert.throws(() => redisFleet(unconnected), { name: 'TypeError', message: /await client\.connect\(\) first/ });
+
+  const locked = await startRedis(undefined, { args: ['--requirepass', 'right'] });
+  const bare = await startNats(undefined, { jetstream: false });
+  const wrong = new Redis(locked.port, '127.0.0.1', { password: 'wrong', maxRetriesPerRequest: 1 });
+  wrong.on('error', () => {});
+  const bareNc = await natsConnect({ servers: `127.0.0.1:${bare.port}` });
+  try {
+    for (const [name, store] of [['wrong password', redisFleet(wrong, { timeoutMs: 2000 })],
+      ['no JetStream', natsFleet(bareNc, { timeoutMs: 2000 })]]) {
+      const seen = await collectWarnings(async () => {
+        const warden = new RateWarden({ fleet: store });
+        warden.createLimiter('api', 100, HOUR, false, 0, 0, 'misconfigured');
+        assert.equal(await warden.acquire('api'), true, name); // 'local' decides
+        assert.ok(warden.getStoreStats().storeErrors >= 1, name);
+        await warden.close();
+      });
+      assert.equal(seen.length >= 1 && seen[0].code, 'RATEWARDEN_STORE_UNAVAILABLE', name);
+      assert.match(seen[0].message, name === 'no JetStream' ? /NATS fleet store/ : /Redis fleet store/, name);
+    }
+  } finally {
+    wrong.disconnect();
+    await bareNc.close();
+    await Promise.all([locked.cleanup(), bare.cleanup()]);
+  }
+});
