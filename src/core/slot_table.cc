@@ -305,6 +305,7 @@ void SlotTable::startRebuild(uint64_t newCapacity) {
   old_ = current_;
   current_ = fresh;
   cursor_ = 0;
+  ++rebuilds_;
   prefaulted_ = 0;
 }
 
@@ -331,6 +332,12 @@ void SlotTable::advance(uint64_t budget) noexcept {
       Slot& s = old_.slots[cursor_++];
       --budget;
       if (!s.live()) continue;
+      if (moveFilter_ != nullptr && moveFilter_(moveFilterContext_, s)) {
+        freeKey(s);
+        s.state = Slot::kRemoved;
+        --live_;
+        continue;
+      }
       const uint32_t hash = rehashing_ ? storedHash(hashIn(current_, s.key())) : s.hash;
       Slot* target = freeSlotFor(current_, hash);
       if (target->state == Slot::kNeverUsed) ++current_.used;

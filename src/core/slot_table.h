@@ -178,6 +178,63 @@ class SlotTable {
     }
   }
 
+  // Where a walk is: in the current array, and in the old one of a rebuild.
+  struct WalkCursor {
+    uint64_t current = 0;
+    uint64_t old = 0;
+    uint64_t rebuild = 0;  // the rebuild `old` belongs to
+  };
+  // Walks live slots over at most `budget` slot positions and calls
+  // `visit(slot)` on each; `visit` returns false to stop early. A running
+  // rebuild's old array comes first, from the next slot to move, so that what
+  // the walk drops there is never moved; then the current array, wrapping
+  // round at the end. Moves `cursor` on. Never changes the table by itself:
+  // a walk that drops slots as it goes calls removeDuringWalk and then
+  // endWalk once.
+  template <typename Visit>
+  void walk(WalkCursor& cursor, uint64_t budget, Visit visit) {
+    if (old_.slots != nullptr) {
+      if (cursor.rebuild != rebuilds_) cursor = {cursor.current, 0, rebuilds_};
+      if (cursor.old < cursor_) cursor.old = cursor_;
+      for (; budget > 0 && cursor.old < old_.capacity; --budget) {
+        Slot& s = old_.slots[cursor.old++];
+        if (s.live() && !visit(s)) return;
+      }
+    }
+    for (; budget > 0; --budget) {
+      Slot& s = current_.slots[cursor.current & (current_.capacity - 1)];
+      ++cursor.current;
+      if (s.live() && !visit(s)) return;
+    }
+  }
+  // Asked of every live slot a rebuild is about to move: true drops it
+  // instead (its owner has let go of what the slot held). For an owner that
+  // drops what it no longer needs as it walks, so that a rebuild never moves
+  // such a slot behind the walk. Null: every slot moves.
+  using MoveFilter = bool (*)(void* context, Slot& slot);
+  void setMoveFilter(MoveFilter filter, void* context) noexcept {
+    moveFilter_ = filter;
+    moveFilterContext_ = context;
+  }
+
+  // Slot positions a walk passes over to cover the table once.
+  uint64_t walkSlots() const noexcept {
+    return current_.capacity + (old_.slots != nullptr ? old_.capacity - cursor_ : 0);
+  }
+  // remove() without the share of a rebuild, which would move slots under a walk.
+  void removeDuringWalk(Slot* slot) noexcept {
+    if (slot == nullptr || !slot->live()) return;
+    freeKey(*slot);
+    slot->state = Slot::kRemoved;
+    --live_;
+  }
+  // What remove() does after its removal: a step, and a smaller array once
+  // the table is mostly empty.
+  void endWalk() noexcept {
+    step();
+    shrinkIfMostlyEmpty();
+  }
+
   // The hash that places `key` in the current array (placement_hash.h).
   uint64_t hashOf(std::string_view key) const noexcept { return hashIn(current_, key); }
   // Fast until the table has seen keys share a path; SipHash from then on.
@@ -228,6 +285,9 @@ class SlotTable {
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move
+  uint64_t rebuilds_ = 0;  // rebuilds started, for walks
+  MoveFilter moveFilter_ = nullptr;
+  void* moveFilterContext_ = nullptr;
   size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
   uint64_t heapKeyBytes_ = 0;
