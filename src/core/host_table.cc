@@ -73,9 +73,12 @@ struct Bucket {
 };
 
 inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noexcept {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
   // In registers throughout: a 16-byte value built in memory from two 8-byte
-  // stores is read back only after a store-forwarding stall.
+  // stores is read back only after a store-forwarding stall. Not the
+  // __atomic builtin: for 16 bytes GCC makes it a call into libatomic, which
+  // the add-on does not link and many machines lack. The __sync form is
+  // inline on x86-64 (cmpxchg16b) and libgcc's own CAS helper on aarch64.
   using U = unsigned __int128;
   const U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
   const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
