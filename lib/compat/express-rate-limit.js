@@ -285,10 +285,10 @@ function rateLimit(passedOptions) {
     Object.defineProperty(info, 'current', { configurable: false, enumerable: false, value: info.used });
     req[requestPropertyName] = info;
     if (d.allowed && (skipFailed || skipSuccessful)) watchOutcome(req, res, key, limit, info.resetTime.getTime());
-    return then(setHeaders(req, res, info, resetSeconds, key), () => {
-      if (d.allowed) return next();
-      return refuse(req, res, next, info, resetSeconds);
-    });
+    const allowed = d.allowed;
+    const fields = setHeaders(req, res, info, resetSeconds, key);
+    if (isThenable(fields)) return fields.then(() => (allowed ? next() : refuse(req, res, next, info, resetSeconds)));
+    return allowed ? next() : refuse(req, res, next, info, resetSeconds);
   }
 
   // Once the response is done, gives back the request of one that should
@@ -330,11 +330,16 @@ function rateLimit(passedOptions) {
   function keyed(req, res, next, key) {
     if (typeof key !== 'string') key = String(key);
     if (fixedLimit !== undefined) return count(req, res, next, key, fixedLimit);
-    return then(limitOption(req, res), (limit) => count(req, res, next, key, limit));
+    const limit = limitOption(req, res);
+    if (isThenable(limit)) return limit.then((l) => count(req, res, next, key, l));
+    return count(req, res, next, key, limit);
   }
 
+  // Each step goes on at once when its option gave a value, and makes no closure.
   function admitted(req, res, next) {
-    return then(keyGenerator(req, res), (key) => keyed(req, res, next, key));
+    const key = keyGenerator(req, res);
+    if (isThenable(key)) return key.then((k) => keyed(req, res, next, k));
+    return keyed(req, res, next, key);
   }
 
   function rateLimitMiddleware(req, res, next) {
@@ -343,7 +348,9 @@ function rateLimit(passedOptions) {
       if (skip === undefined) {
         outcome = admitted(req, res, next);
       } else {
-        outcome = then(skip(req, res), (skipped) => (skipped ? next() : admitted(req, res, next)));
+        const skipped = skip(req, res);
+        if (isThenable(skipped)) outcome = skipped.then((s) => (s ? next() : admitted(req, res, next)));
+        else outcome = skipped ? next() : admitted(req, res, next);
       }
     } catch (err) {
       next(err);
