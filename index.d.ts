@@ -180,6 +180,49 @@ export interface StoreStats {
 }
 
 /** Token-bucket rate limiting by key; every method is synchronous. */
+export interface PolicyOptions {
+  /** Tokens of a key's bucket, an integer of at least 0. */
+  maxTokens: number;
+  /** Window length, or the time to refill a whole bucket, in ms; at least 1. */
+  refillTimeMs: number;
+  /** Continuous refill instead of whole windows. Default false. */
+  slidingWindow?: boolean;
+  /** Block after a refusal for lack of tokens, in ms. Default 0: none. */
+  blockDurationMs?: number;
+  /** Points at which penalties reach their full effect. Default 0: off. */
+  maxPenalty?: number;
+  /** Keys held at most. Default 1,000,000. */
+  maxKeys?: number;
+  /** Each key draws from the instance's store under `name + ':' + key`. Default false. */
+  distributed?: boolean;
+  /** A key's points go once this long has passed without a new penalty. Default: never. */
+  penaltyDecayMs?: number;
+}
+
+/**
+ * One limit declared once, made by `warden.policy(name, options)`. Keys are
+ * made on first use, start full, and are forgotten once at rest; a key not
+ * held answers every query as a fresh key would. Not an export of the module.
+ */
+export interface Policy {
+  readonly name: string;
+  /** Keys held now. */
+  readonly size: number;
+  readonly maxKeys: number;
+  tryRequest(key: string, identifier?: string, cost?: number): boolean;
+  tryRequestWithInfo(key: string, identifier?: string, cost?: number): RequestDecision;
+  acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
+  getRateLimitInfo(key: string): RateLimitInfo;
+  getTokens(key: string): number;
+  /** Points on a key not held make it, full, with the points. */
+  addPenalty(key: string, points: number): true;
+  removePenalty(key: string, points: number): true;
+  /** Gives `cost` (default 1) tokens back, never above the ceiling; false for a key not held. */
+  refund(key: string, cost?: number): boolean;
+  /** Drops the key's state; whether it was held. */
+  forget(key: string): boolean;
+}
+
 export declare class RateWarden {
   /**
    * @throws Error "bucketCount must be at least 1024", or a connection
@@ -266,6 +309,13 @@ export declare class RateWarden {
    * calls throw Error "This RateWarden is closed"; a second close does nothing.
    */
   close(): Promise<void>;
+
+  /**
+   * The policy `name`: one limit applied to any key on first use. The same
+   * name with the same options gives the same object; with other options it
+   * throws a TypeError. Names are 1-64 characters of A-Z a-z 0-9 _ . -.
+   */
+  policy(name: string, options: PolicyOptions): Policy;
   /**
    * Removes the shared-memory object `name`. Processes that map it keep
    * using their mapping until they close; the next `new RateWarden` with that

@@ -155,6 +155,17 @@ async function main() {
       if (map.length) out.createMap = { ns: median(map.map((x) => x.ns)), heapPerBucket: median(map.map((x) => x.heapPerBucket)) };
       log('lean: 20,000 addToBlacklist calls');
       try { out.blacklist = trial({ trial: 'blacklist', count: 20000 }, 900000); } catch (err) { skip('lean:blacklist', err.message); }
+      // The longest single call through JavaScript, twice each: one run's
+      // worst is one sample of a shared machine.
+      const lists = quick ? 200000 : 1000000;
+      const keys = quick ? 2000000 : 8000000;
+      out.listGrowth = [];
+      out.createGrowth = [];
+      for (let round = 0; round < 2; round++) {
+        log(`lean round ${round + 1}/2: the longest of ${lists} addToBlacklist and of ${keys} createLimiter calls`);
+        try { out.listGrowth.push(trial({ trial: 'listGrowth', count: lists }, 300000)); } catch (err) { skip('lean:listGrowth', err.message); }
+        try { out.createGrowth.push(trial({ trial: 'createGrowth', count: keys }, 900000)); } catch (err) { skip('lean:createGrowth', err.message); }
+      }
     }
     const native = (what, argv, ms) => {
       log(`lean: table_bench ${argv.join(' ')}`);
@@ -166,6 +177,7 @@ async function main() {
     native('churnLarge', ['churnat', '990000', '1048576', String(10 * 1048576), cap, quick ? '1' : '3'], 600000);
     native('crafted', ['crafted', '50000'], 600000);
     native('growth', ['growth', quick ? '2000000' : '8000000'], 900000);
+    native('lists', ['lists', quick ? '200000' : '1000000'], 300000);
     results.sections.lean = out;
   }
 

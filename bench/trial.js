@@ -4,6 +4,7 @@
 // The result is printed as one JSON line on stdout.
 const { PerformanceObserver } = require('node:perf_hooks');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const common = require('./lib/common');
 const { drivers, unavailable, JsBuckets, LimiterBuckets, PLENTY, WINDOW_MS } = require('./drivers');
 const script = require('./lib/script');
@@ -258,6 +259,89 @@ function blacklist({ count }) {
   return { count, ms };
 }
 
+// The longest single calls of `call(i)`, i from 0 to count - 1, each timed by
+// the wall clock, with two causes that are not the call's own told apart:
+// garbage collections (from the gc performance entries) and preemption of the
+// JavaScript thread on a shared machine (its involuntary context switches,
+// read every 64 calls, so a switch marks the slow calls of its 64).
+async function longestCalls(count, call) {
+  const gcs = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) gcs.push([e.startTime, e.startTime + e.duration]);
+  });
+  observer.observe({ entryTypes: ['gc'] });
+  // This thread's own count; the process's would also count the collector's
+  // and the compiler's threads.
+  const statusFd = fs.openSync(`/proc/self/task/${process.pid}/status`, 'r');
+  const statusBuf = Buffer.alloc(4096);
+  const switches = () => {
+    const n = fs.readSync(statusFd, statusBuf, 0, statusBuf.length, 0);
+    return /nonvoluntary_ctxt_switches:\s*(\d+)/.exec(statusBuf.toString('latin1', 0, n))[1];
+  };
+  const slow = [];
+  let seen = switches();
+  let unchecked = 0;
+  const wall0 = performance.now();
+  for (let i = 0; i < count; i++) {
+    const t0 = performance.now();
+    call(i);
+    const t1 = performance.now();
+    if (t1 - t0 > 0.05) slow.push({ i, start: t0, end: t1, preempted: false });
+    if ((i & 63) === 63 && slow.length > unchecked) {
+      const now = switches();
+      if (now !== seen) for (let k = unchecked; k < slow.length; k++) slow[k].preempted = true;
+      seen = now;
+      unchecked = slow.length;
+    } else if ((i & 63) === 63) {
+      seen = switches();
+    }
+  }
+  const seconds = (performance.now() - wall0) / 1000;
+  fs.closeSync(statusFd);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  observer.disconnect();
+  for (const c of slow) c.inGc = gcs.some(([a, b]) => a < c.end && b > c.start);
+  const worst = (cs) => cs.reduce((m, c) => (c.end - c.start > m.ms ? { ms: c.end - c.start, at: c.i } : m), { ms: 0, at: -1 });
+  const clean = slow.filter((c) => !c.inGc && !c.preempted);
+  const pauses = gcs.map(([a, b]) => b - a);
+  return {
+    calls: count,
+    seconds,
+    worst: worst(slow),
+    worstOutsideGc: worst(slow.filter((c) => !c.inGc)),
+    worstClean: worst(clean),
+    over1ms: slow.filter((c) => c.end - c.start > 1).length,
+    cleanOver1ms: clean.filter((c) => c.end - c.start > 1).length,
+    preemptedSlowCalls: slow.filter((c) => c.preempted).length,
+    gc: { count: gcs.length, totalMs: pauses.reduce((a, b) => a + b, 0), longestMs: Math.max(0, ...pauses) },
+  };
+}
+
+// A deny-list of `count` addresses loaded one call at a time: the longest
+// single addToBlacklist while the list grows.
+async function listGrowth({ count }) {
+  const { RateWarden } = drivers.ratewarden.load();
+  const ids = [];
+  for (let i = 0; i < count; i++) ids.push(`10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`);
+  const rw = new RateWarden();
+  gc();
+  const r = await longestCalls(count, (i) => rw.addToBlacklist(ids[i]));
+  if (!rw.isBlacklisted(ids[count - 1]) || rw.isBlacklisted('10.255.255.255.1')) throw new Error('list is wrong');
+  return r;
+}
+
+// `count` limiters created one call at a time into a table that starts at
+// 1,024 slots: the longest single createLimiter while the table grows.
+async function createGrowth({ count }) {
+  const { RateWarden } = drivers.ratewarden.load();
+  const keys = makeKeys(count, 'g:');
+  const rw = new RateWarden({ bucketCount: 1024 });
+  gc();
+  const r = await longestCalls(count, (i) => rw.createLimiter(keys[i], 100, 60000));
+  if (rw.getTokens(keys[count - 1]) !== 100) throw new Error('last limiter missing');
+  return r;
+}
+
 // One million live limiters, then calls over random keys with a little
 // garbage made per call: latency per batch of 1,000, GC pauses, heap growth.
 async function scale({ driver, count = 1e6, calls = 2e6, batch = 1000, warmup = 100000 }) {
@@ -406,7 +490,7 @@ function natsFloorRun(bin, port, calls) {
 
 function servers() { return require('../test/support/servers'); }
 
-const trials = { micro, create, createMap, blacklist, scale, load, shared };
+const trials = { micro, create, createMap, blacklist, listGrowth, createGrowth, scale, load, shared };
 
 async function main() {
   const params = JSON.parse(process.argv[2]);

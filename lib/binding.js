@@ -31,5 +31,6 @@ function load() {
 
 const binding = load();
 require('./warden').install(binding.RateWarden);
+require('./policy').install(binding.RateWarden);
 
 module.exports = binding;

@@ -42,7 +42,7 @@ if ((run_tsan)); then
     "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1 -fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
   cmake --build build-tsan -j "$(nproc)" --target core_tests
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    build-tsan/test/core_tests --gtest_filter='HostTableTest.Threads*'
+    build-tsan/test/core_tests --gtest_filter='HostTableTest.Threads*:HostTableTest.LateWrites*'
 fi
 
 if ((run_js)); then

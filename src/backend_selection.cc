@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/library_loading.h"
 #include "storage/nats_storage.h"
 #include "storage/redis_storage.h"
 
@@ -229,8 +230,15 @@ bool readNats(Napi::Env env, Napi::Object o, NatsConnectionOptions& out) {
   return readPolicy(env, o, kOwner, out.onStoreError);
 }
 
+// A client library that cannot be used also says what to do about it, in
+// the error's `hint`.
 void fail(Napi::Env env, const char* prefix, const std::exception& e) {
-  Napi::Error::New(env, std::string(prefix) + e.what()).ThrowAsJavaScriptException();
+  Napi::Error error = Napi::Error::New(env, std::string(prefix) + e.what());
+  if (const auto* missing = dynamic_cast<const LibraryNotFound*>(&e)) {
+    error.Set("hint", Napi::String::New(env, missing->hint()));
+    if (env.IsExceptionPending()) return;
+  }
+  error.ThrowAsJavaScriptException();
 }
 
 }  // namespace

@@ -385,6 +385,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
                          &RateWarden::FleetCounters),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.close"), &RateWarden::Close),
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.decider"), &RateWarden::Open<&RateWarden::Decider>),
+          InstanceMethod(Napi::Symbol::For(env, "ratewarden.policy"), &RateWarden::Open<&RateWarden::DefinePolicy>),
           InstanceMethod<&RateWarden::Open<&RateWarden::GetLastUsed>>("getLastUsed"),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
       });
@@ -1034,6 +1035,7 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   fleet = nullptr;
   storage = nullptr;
   inProcess = nullptr;
+  policies.reset();
   limiter.reset();
   if (reportedBytes_ != 0) {
     int64_t total = 0;

@@ -8,6 +8,7 @@
 
 #include "core/admission.h"
 #include "core/host_limiter.h"
+#include "core/policy.h"
 #include "core/rate_limiter.h"
 #include "core/fleet_leases.h"
 
@@ -78,6 +79,9 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Float64Array instead of making an object (see MakeDecider).
   Napi::Value Decider(const Napi::CallbackInfo& info);
   static napi_value Decide(napi_env env, napi_callback_info cbinfo);
+  // `warden.policy()`'s native half (policy_binding.cc).
+  Napi::Value DefinePolicy(const Napi::CallbackInfo& info);
+  friend struct PolicyFunctions;
 
   // Every member but Close refuses to run on a closed instance.
   template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
@@ -99,6 +103,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // The same limiter when its buckets live in this process (fleet leases
   // need its entries); null on a host table.
   RateLimiter* inProcess = nullptr;
+  // Made by the first policy; declared after the limiter, so destroyed first.
+  std::unique_ptr<Policies> policies;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.

@@ -7,15 +7,28 @@
 //   node bench/http/run.js [--quick] [--rounds=N] [--frameworks=express,fastify] [--no-memory]
 //   (also: npm run bench -- --only=http)
 //
+//   node bench/http/run.js --placement=shared|own|both   (default both)
+//   node bench/http/run.js --instructions   (adds valgrind cachegrind counts)
+//
 // Each figure is the server process's own CPU time (user + system) over the
 // requests of one run, less that of the same server without a limiter; the
 // three servers of a row (none, ratewarden, the peer) take the same requests
 // at the same time, fresh processes each round, and the figure is the median
 // over the rounds. 50 keep-alive connections to each.
+//
+// Two placements, since each can favour a side: `shared`, the three servers
+// on one CPU (same core, clock and neighbours, but each evicts the others'
+// cache lines: a native table loses more to that than a JavaScript Map), and
+// `own`, each server on a CPU of its own. Both stay inside the CPU set this
+// process was given (taskset, cgroups). Where they disagree, instruction
+// counts (cachegrind: these machines have no hardware counters) decide: the
+// instructions a request adds, from two runs of different lengths, so that
+// start-up and warm-up cancel out.
 const { fork, spawnSync } = require('node:child_process');
 const http = require('node:http');
-const os = require('node:os');
+const fs = require('node:fs');
 const path = require('node:path');
+const os = require('node:os');
 
 const WARMUP = 3000;
 const CONNECTIONS = 50;
@@ -24,17 +37,38 @@ let REQUESTS = 20000;
 let FRAMEWORKS = ['express', 'fastify'];
 let log = (m) => process.stderr.write(`[bench http] ${m}\n`);
 
-// The servers of a round share one CPU and the load generator keeps to
-// another, where taskset is there: then every server meets the same core,
-// clock speed and neighbours.
-const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-const pin = (pid, cpu) => cpus > 1 && spawnSync('taskset', ['-pc', String(cpu), String(pid)], { stdio: 'ignore' }).status === 0;
+// The CPUs this process may run on, as sched_getaffinity reports them: under
+// `taskset -c 9,10` these are 9 and 10, not 0 and 1.
+function allowedCpus() {
+  try {
+    const line = fs.readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
+    const cpus = [];
+    for (const part of line.split(':')[1].trim().split(',')) {
+      const [lo, hi = lo] = part.split('-').map(Number);
+      for (let c = lo; c <= hi; c++) cpus.push(c);
+    }
+    if (cpus.length > 0) return cpus;
+  } catch {
+    // not Linux, or no /proc: no pinning
+  }
+  return [];
+}
+const CPUS = allowedCpus();
+const pin = (pid, cpu) => CPUS.length > 1 && spawnSync('taskset', ['-pc', String(cpu), String(pid)], { stdio: 'ignore' }).status === 0;
 const pinned = { servers: false, load: false };
+// The load generator keeps to the first CPU of the set; servers go on the
+// others: all on the second (`shared`) or one each (`own`, round robin when
+// the set is too small, as it is on 2 CPUs).
+let placement = 'shared';
+const serverCpu = (index) => (placement === 'shared' || CPUS.length < 3
+  ? CPUS[CPUS.length > 1 ? 1 : 0]
+  : CPUS[1 + (index % (CPUS.length - 1))]);
+const ownPossible = () => CPUS.length >= 4;
 
-function startServer(framework, limiter) {
+function startServer(framework, limiter, index = 0) {
   return new Promise((resolve, reject) => {
     const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
-    pinned.servers = pin(child.pid, cpus - 1);
+    pinned.servers = pin(child.pid, serverCpu(index));
     child.once('message', (m) => resolve({ child, port: m.port }));
     child.once('exit', (code) => reject(new Error(`${framework}/${limiter} server exited ${code}`)));
   });
@@ -79,7 +113,7 @@ const rows = {
 // time, so that a busy moment of the machine falls on all of them alike.
 async function measureRound(framework, row, round) {
   const limiters = ['none', 'ratewarden', 'peer'];
-  const servers = await Promise.all(limiters.map((l) => startServer(framework, l)));
+  const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i)));
   try {
     const client = rows[row](round * 10_000_000);
     await Promise.all(servers.map((s) => load(s.port, WARMUP, (i) => client(REQUESTS + i))));
@@ -107,15 +141,67 @@ async function cpuRows() {
         base.push(got.none);
         added.ratewarden.push(got.ratewarden - got.none);
         added.peer.push(got.peer - got.none);
-        log(`${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
+        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
       }
       const rw = median(added.ratewarden);
       const peer = median(added.peer);
-      out.push({ framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer });
+      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer });
     }
   }
   return out;
 }
+
+// Instructions of one server process under cachegrind for `count` requests
+// after a fixed warm-up, start-up and exit included.
+async function instructionsOf(framework, limiter, row, count) {
+  const outFile = path.join(os.tmpdir(), `ratewarden-cg-${process.pid}-${framework}-${limiter}-${row}-${count}.out`);
+  const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], {
+    execPath: 'valgrind',
+    execArgv: ['--tool=cachegrind', '--cache-sim=no', `--cachegrind-out-file=${outFile}`, process.execPath],
+    stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
+  });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      child.once('message', (m) => resolve(m.port));
+      child.once('exit', (code) => reject(new Error(`${framework}/${limiter} under valgrind exited ${code}`)));
+    });
+    const client = rows[row](0);
+    await load(port, 500, (i) => client(1_000_000 + i));
+    await load(port, count, client);
+  } finally {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGINT');
+    await exited;
+  }
+  const text = fs.readFileSync(outFile, 'utf8');
+  fs.unlinkSync(outFile);
+  const summary = text.split('\n').find((l) => l.startsWith('summary:'));
+  return Number(summary.split(/\s+/)[1]);
+}
+
+// Instructions a request adds to each server: the difference of two runs of
+// different lengths, per request, less the server without a limiter.
+async function instructionRows() {
+  const SHORT = 1000;
+  const LONG = 4000;
+  const out = [];
+  for (const framework of FRAMEWORKS) {
+    for (const row of Object.keys(rows)) {
+      const per = {};
+      for (const limiter of ['none', 'ratewarden', 'peer']) {
+        const [a, b] = await Promise.all([instructionsOf(framework, limiter, row, SHORT), instructionsOf(framework, limiter, row, LONG)]);
+        per[limiter] = (b - a) / (LONG - SHORT);
+      }
+      const rw = per.ratewarden - per.none;
+      const peer = per.peer - per.none;
+      log(`instructions ${framework} ${row}: none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, peer +${peer.toFixed(0)}`);
+      out.push({ framework, row, base: per.none, ratewarden: rw, peer, ratio: rw / peer });
+    }
+  }
+  return out;
+}
+
+const valgrindThere = () => spawnSync('valgrind', ['--version'], { stdio: 'ignore' }).status === 0;
 
 function memoryRow() {
   const r = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'spray.js')], { encoding: 'utf8', timeout: 600000 });
@@ -123,46 +209,67 @@ function memoryRow() {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
+const peerName = { express: 'express-rate-limit', fastify: '@fastify/rate-limit' };
+const target = (c) => (c.framework === 'express' ? '<= 0.6x' : '<= 0.8x');
+const rowName = (c) => (c.row === 'known' ? '1,000 known' : 'a new one each request');
+const PLACEMENT_TEXT = {
+  shared: 'the three servers of a round on one CPU',
+  own: 'each server of a round on a CPU of its own',
+};
+
 /** The rows, with their Markdown; `rounds` and `quick` as the main runner's. */
-async function run({ quick = false, rounds, frameworks, memory = true, log: logTo } = {}) {
+async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, log: logTo } = {}) {
   ROUNDS = rounds || (quick ? 2 : 5);
   if (frameworks) FRAMEWORKS = frameworks;
   REQUESTS = quick ? 8000 : 20000;
   if (logTo) log = (m) => logTo(`http: ${m}`);
-  pinned.load = pin(process.pid, cpus - 2);
-  let cpu;
+  const wanted = (placements || ['shared', 'own']).filter((p) => p !== 'own' || ownPossible());
+  pinned.load = pin(process.pid, CPUS[0]);
+  const cpu = [];
   try {
-    cpu = await cpuRows();
+    for (const p of wanted) {
+      placement = p;
+      cpu.push(...await cpuRows());
+    }
   } finally {
-    if (pinned.load) pin(process.pid, `0-${cpus - 1}`);
+    if (pinned.load) pin(process.pid, CPUS.join(','));
   }
+  const counted = instructions && valgrindThere() ? await instructionRows() : undefined;
   const mem = memory ? memoryRow() : undefined;
-  const peerName = { express: 'express-rate-limit', fastify: '@fastify/rate-limit' };
   const lines = [
-    `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections${pinned.servers ? ', the three servers of a round on one CPU' : ''})`,
+    `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections; CPUs ${CPUS.join(',') || 'unknown'}${pinned.load ? ', the load generator on the first' : ''})`,
     '',
     'CPU a request adds to the server (µs, median of rounds; server alone for reference):',
     '',
-    '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
-    '|---|---|---:|---:|---|---:|---:|---|',
-    ...cpu.map((c) => `| ${c.framework} | ${c.row === 'known' ? '1,000 known' : 'a new one each request'} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${c.row === 'known' ? '<= 0.8x' : '<= 1x'} |`),
+    '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
+    '|---|---|---|---:|---:|---|---:|---:|---|',
+    ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+    ...(counted === undefined ? [] : ['',
+      'Instructions a request adds (valgrind cachegrind, runs of 1,000 and 4,000 requests):',
+      '',
+      '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
+      '|---|---|---:|---:|---|---:|---:|---|',
+      ...counted.map((c) => `| ${c.framework} | ${rowName(c)} | ${c.base.toFixed(0)} | +${c.ratewarden.toFixed(0)} | ${peerName[c.framework]} | +${c.peer.toFixed(0)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`)]),
     ...(mem === undefined ? [] : ['',
     `RSS of one gate over a spray of ${mem.clients.toLocaleString('en')} one-time clients (MB): before ${mem.before.toFixed(1)}; after the spray ${mem.sprayed.toFixed(1)} (${mem.tracked.toLocaleString('en')} tracked); swept by ${mem.requests.toLocaleString('en')} light requests, ${mem.swept.toFixed(1)} (${mem.left} tracked, ${(mem.swept / mem.before).toFixed(2)}x); once V8 has shrunk its young generation again (${mem.quietSeconds} s quiet), ${mem.quiet.toFixed(1)}: ${(mem.quiet / mem.before).toFixed(2)}x of before (target <= 1.2x).`,
     '',
     `Held right after the sweep, against before (MB): V8's young generation ${mem.heldSwept.newSpace.toFixed(1)} (${mem.heldBefore.newSpace.toFixed(1)}), V8's heap in all ${mem.heldSwept.heap.toFixed(1)} (${mem.heldBefore.heap.toFixed(1)}), the add-on's native memory ${mem.heldSwept.external.toFixed(1)} (${mem.heldBefore.external.toFixed(1)}); RSS less V8's heap ${(mem.swept - mem.heldSwept.heap).toFixed(1)} (${(mem.before - mem.heldBefore.heap).toFixed(1)}).`]),
   ];
-  return { rounds: ROUNDS, requests: REQUESTS, cpu, mem, markdown: lines.join('\n') };
+  return { rounds: ROUNDS, requests: REQUESTS, cpu, instructions: counted, mem, markdown: lines.join('\n') };
 }
 
 if (require.main === module) {
   const args = process.argv.slice(2);
   const roundsArg = args.find((a) => a.startsWith('--rounds='));
   const frameworksArg = args.find((a) => a.startsWith('--frameworks='));
+  const placementArg = args.find((a) => a.startsWith('--placement='))?.slice(12);
   run({
     quick: args.includes('--quick'),
     rounds: roundsArg ? Number(roundsArg.slice(9)) : undefined,
     frameworks: frameworksArg ? frameworksArg.slice(13).split(',') : undefined,
     memory: !args.includes('--no-memory'),
+    placements: placementArg === undefined || placementArg === 'both' ? undefined : [placementArg],
+    instructions: args.includes('--instructions'),
   })
     .then((r) => console.log(r.markdown), (err) => { console.error(err); process.exit(1); });
 }

@@ -17,6 +17,9 @@
 //                                          a table grows from 1,024 slots
 //   table_bench slotbytes                  address space and resident memory per
 //                                          slot of a fresh 2^20-slot table
+//   table_bench lists <identifiers>        the longest single addToBlacklist,
+//                                          in thread CPU and wall time, while
+//                                          a deny-list grows from empty
 //
 // Each prints one JSON object on stdout.
 #include <algorithm>
@@ -435,6 +438,41 @@ int growth(uint64_t keys) {
   return 0;
 }
 
+// Addresses added to a deny-list one by one, each timed in thread CPU time
+// (the call's own cost) and in wall time (what a caller waited).
+int lists(uint64_t count) {
+  RateLimiter limiter(1024);
+  char id[32];
+  int64_t worstCpu = 0, worstWall = 0;
+  uint64_t worstCpuAt = 0, over100us = 0;
+  const auto wall0 = Clock::now();
+  for (uint64_t i = 0; i < count; i++) {
+    const int n = std::snprintf(id, sizeof id, "10.%u.%u.%u", unsigned(i >> 16 & 255), unsigned(i >> 8 & 255),
+                                unsigned(i & 255));
+    const auto w0 = Clock::now();
+    const int64_t t0 = threadCpuNs();
+    limiter.addToBlacklist(std::string_view(id, size_t(n)));
+    const int64_t t1 = threadCpuNs();
+    const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - w0).count();
+    if (t1 - t0 > worstCpu) {
+      worstCpu = t1 - t0;
+      worstCpuAt = i;
+    }
+    worstWall = std::max(worstWall, wall);
+    over100us += t1 - t0 > 100000;
+  }
+  if (!limiter.isBlacklisted("10.0.0.0") || limiter.isBlacklisted("10.0.0.0.1")) {
+    std::fprintf(stderr, "the list is wrong\n");
+    return 1;
+  }
+  std::printf("{\"identifiers\":%llu,\"worstCpuUs\":%.1f,\"worstCpuAt\":%llu,\"worstWallUs\":%.1f,"
+              "\"callsOver100us\":%llu,\"seconds\":%.2f}\n",
+              static_cast<unsigned long long>(count), worstCpu / 1000.0, static_cast<unsigned long long>(worstCpuAt),
+              worstWall / 1000.0, static_cast<unsigned long long>(over100us),
+              std::chrono::duration<double>(Clock::now() - wall0).count());
+  return 0;
+}
+
 // Pages of the process: [address space, resident].
 std::pair<uint64_t, uint64_t> pages() {
   unsigned long long size = 0, resident = 0;
@@ -472,6 +510,9 @@ int main(int argc, char** argv) {
     return growth(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000000);
   }
   if (argc >= 2 && std::strcmp(argv[1], "slotbytes") == 0) return slotBytes();
+  if (argc >= 2 && std::strcmp(argv[1], "lists") == 0) {
+    return lists(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "load") == 0) return load(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc >= 2 && std::strcmp(argv[1], "calls") == 0) return calls(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc >= 2 && std::strcmp(argv[1], "churn") == 0) {
@@ -481,6 +522,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: table_bench load [rounds] | calls [rounds] | churn [cycles] [seconds] |\n"
-               "       churnat live slots cycles seconds | crafted [keys] | growth [keys] | slotbytes\n");
+               "       churnat live slots cycles seconds | crafted [keys] | growth [keys] | slotbytes |\n"
+               "       lists [identifiers]\n");
   return 2;
 }

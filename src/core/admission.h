@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/bucket_rule.h"
 #include "core/clock.h"
@@ -145,6 +146,9 @@ class Limiter {
 };
 
 namespace admission {
+
+// What admit() is given for keys that exist ahead of time: none is made on a miss.
+struct NoMaker {};
 
 // The ceiling, tokens and times of a found bucket, as a query reports them.
 struct Snapshot {
@@ -303,8 +307,14 @@ class Admission : public Limiter {
 
   Home home_;
 
+  // With a `maker` (a policy), a key missing from the home is made on first
+  // use: `maker->findOrMake(key, now, found, &f)` makes it on a miss, and may
+  // update a found one before it is decided.
+  template <typename Maker = admission::NoMaker>
+  bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info,
+             Maker* maker = nullptr);
+
  private:
-  bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info);
   void describe(const typename Home::Found& f, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
                 RateLimitInfo& info) const noexcept;
 };
@@ -331,8 +341,10 @@ void Admission<Home>::describe(const typename Home::Found& f, int64_t now, int64
 // Inlined into each caller, so that the hot overload (cost 1, no info) loses
 // the branches and the call it does not need.
 template <typename Home>
+template <typename Maker>
 [[gnu::always_inline]] inline bool Admission<Home>::admit(std::string_view key, std::string_view identifier,
-                                                          int64_t cost, RateLimitInfo* info) {
+                                                          int64_t cost, RateLimitInfo* info, Maker* maker) {
+  constexpr bool kMakes = !std::is_same_v<Maker, admission::NoMaker>;
   using admission::Outcome;
   home_.step();
   if (cost > 1 && storage_ != nullptr && !storage_->holdsBudget()) {
@@ -360,11 +372,13 @@ template <typename Home>
   const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   int64_t points = 0;
   Outcome outcome;
-  if (storage_ == nullptr && info == nullptr) {
+  if (storage_ == nullptr && info == nullptr && !kMakes) {
     outcome = home_.decide(key, hash, now, cost, &points);
   } else {
     typename Home::Found f;
-    if (!home_.find(key, hash, storage_ != nullptr, &f)) {
+    bool found = home_.find(key, hash, storage_ != nullptr, &f);
+    if constexpr (kMakes) found = maker->findOrMake(key, now, found, &f);
+    if (!found) {
       outcome = Outcome::kMissing;
     } else {
       const token_bucket::Settings& settings = home_.settingsOf(f);

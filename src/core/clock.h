@@ -14,11 +14,15 @@ namespace ratewarden {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Never ahead of CLOCK_MONOTONIC and at most 1 ms behind it: the reading
-  // for decisions, taken once per call.
+  // Never behind CLOCK_MONOTONIC and at most 1 ms ahead of it: the reading
+  // for decisions, taken once per call. Never behind, because callers hold
+  // the limiter to times it reported ("reset", the end of a block) by their
+  // own reading of CLOCK_MONOTONIC; ahead by at most the millisecond grain
+  // that every time already has.
   virtual int64_t nowMs() const = 0;
-  // A fresh CLOCK_MONOTONIC reading, for times that callers compare with
-  // their own reading of that clock (the "reset" of a query).
+  // A fresh CLOCK_MONOTONIC reading, ahead of it only as far as an earlier
+  // reading already was: for queries, so that a block read in the
+  // millisecond it began reports its whole length.
   virtual int64_t exactNowMs() const { return nowMs(); }
 };
 
@@ -44,15 +48,18 @@ class SteadyClock final : public Clock {
 // and the kernel keeps time on it (so it is synchronised across cores);
 // elsewhere, and on other architectures, every reading is CLOCK_MONOTONIC's.
 //
-// The rate is calibrated against CLOCK_MONOTONIC and slowed by 1/256, and the
-// extrapolation is re-anchored on a fresh CLOCK_MONOTONIC reading whenever it
-// would reach past one re-check period (also after the TSC jumps or goes
-// back, as across a suspend). So a reading is never ahead of CLOCK_MONOTONIC
-// as long as that clock's rate, slewed by NTP, stays within 0.3 % of the last
-// measured one, and it lags by at most about re-check period / 200 (0.25 ms
-// by default). A re-check that finds the TSC ran ahead turns it off for good.
-// Readings never go backwards, not even across a re-anchoring or between an
-// exact and a cheap reading.
+// The rate is calibrated against CLOCK_MONOTONIC and hastened by 1/256, and
+// each extrapolation starts from a CLOCK_MONOTONIC reading taken after the
+// counter was read (plus 1 us, for a counter read that runs early or a core
+// whose counter trails by a little). It is re-anchored on a fresh pair
+// whenever it would reach past one re-check period (also after the counter
+// jumps or goes back, as across a suspend or onto another core). So a reading
+// is never behind CLOCK_MONOTONIC as long as that clock's rate, slewed by
+// NTP, stays within 0.3 % of the last measured one, and it leads by about
+// re-check period / 200 (0.25 ms by default, 0.55 ms at the longest period).
+// A re-check that finds the extrapolation fell behind, or ran 1 ms ahead,
+// turns the counter off for good. Readings never go backwards, not even
+// across a re-anchoring or between an exact and a cheap reading.
 //
 // Safe on any thread. The process-wide instance is shared by all limiters of
 // all threads: a reading takes no lock and makes no locked instruction but
@@ -61,9 +68,12 @@ class TscClock final : public Clock {
  public:
   struct Options {
     bool useTsc = true;                 // false: CLOCK_MONOTONIC for every reading
-    int64_t recheckNs = 50'000'000;     // longest extrapolation from one anchor (at most 1 s)
+    int64_t recheckNs = 50'000'000;     // longest extrapolation from one anchor (at most 100 ms)
     int64_t calibrationNs = 50'000'000; // shortest span over which the rate is measured
     int64_t (*monotonicNs)() = nullptr; // CLOCK_MONOTONIC in ns; tests pass a clock of their own
+    // The counter; tests pass one of their own, which is trusted without
+    // asking the CPU and the kernel (and works on any architecture).
+    uint64_t (*ticks)() = nullptr;
   };
 
   TscClock() : TscClock(Options{}) {}
@@ -87,12 +97,16 @@ class TscClock final : public Clock {
     int64_t highNs;  // and just after
   };
 
+  uint64_t counter() const;
+  uint64_t orderedCounter() const;
   int64_t slowNowMs() const;
   bool readPair(Pair& p) const;
+  void turnOff() const;
   void reanchor(const Pair& p) const;
   int64_t publish(int64_t ms) const;
 
   int64_t (*const monotonicNs_)();
+  uint64_t (*const ticks_)();  // null: the CPU's own counter
   const int64_t recheckNs_;
   const int64_t calibrationNs_;
   int64_t startNs_ = 0;  // when calibration began; set before the clock is shared
@@ -104,12 +118,12 @@ class TscClock final : public Clock {
   mutable std::atomic<uint32_t> seq_{0};
   mutable std::atomic<uint64_t> anchorTicks_{0};
   mutable std::atomic<int64_t> anchorNs_{0};
-  mutable std::atomic<uint64_t> nsPerTickQ32_{0};  // slowed rate, 32.32 fixed point
+  mutable std::atomic<uint64_t> nsPerTickQ32_{0};  // hastened rate, 32.32 fixed point
   mutable std::atomic<uint64_t> recheckTicks_{0};  // 0: every reading takes the slow path
 
   // Only the thread holding an odd count touches these.
   mutable Pair rateFrom_{};
-  mutable uint64_t measuredQ32_ = 0;  // the rate as measured, before slowing
+  mutable uint64_t measuredQ32_ = 0;  // the rate as measured, before hastening
 };
 
 }  // namespace ratewarden

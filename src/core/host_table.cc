@@ -1,9 +1,11 @@
 #include "core/host_table.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -31,6 +33,9 @@ constexpr size_t kInlineWords = HostTable::kInlineKeyBytes / 8;
 constexpr size_t kTailWords = (HostTable::kMaxKeyBytes - HostTable::kInlineKeyBytes) / 8;
 constexpr size_t kDistributedKeyWords = HostTable::kMaxDistributedKeyBytes / 8;
 constexpr int kOpenWaitMs = 2000;
+// A creator reserves every page before the object has a size, at some
+// 3 GiB a second: the largest table takes seconds.
+constexpr int kSizeWaitMs = 30000;
 
 inline uint64_t stateOf(uint64_t control) noexcept { return (control >> 48) & 3; }
 inline uint16_t generationOf(uint64_t control) noexcept { return uint16_t(control >> 32); }
@@ -66,6 +71,41 @@ inline int64_t saturate(Wide v) noexcept {
   return static_cast<int64_t>(v);
 }
 
+// Two adjacent words, 16-byte aligned, swapped as one.
+struct Pair {
+  uint64_t low;
+  uint64_t high;
+};
+
+inline bool swapPair(void* at, Pair* expected, Pair desired) noexcept {
+  // In registers throughout: a 16-byte value built in memory from two 8-byte
+  // stores is read back only after a store-forwarding stall. Not the
+  // __atomic builtin: for 16 bytes GCC makes it a call into libatomic, which
+  // the add-on does not link and many machines lack. The __sync form is
+  // inline on x86-64 (cmpxchg16b) and libgcc's own CAS helper on aarch64.
+  using U = unsigned __int128;
+  const U want = U(expected->low) | U(expected->high) << 64;
+  const U next = U(desired.low) | U(desired.high) << 64;
+  const U seen = __sync_val_compare_and_swap(static_cast<U*>(at), want, next);
+  if (seen == want) return true;
+  expected->low = uint64_t(seen);
+  expected->high = uint64_t(seen >> 64);
+  return false;
+}
+
+// A first guess at a pair; torn halves only make the first swap fail.
+inline Pair loadPair(const void* at) noexcept {
+  const auto* words = static_cast<const uint64_t*>(at);
+  return {load(words[0]), load(words[1])};
+}
+
+// Writes `value` over whatever the pair holds, as one.
+inline void replacePair(void* at, Pair value) noexcept {
+  Pair seen = loadPair(at);
+  while (!swapPair(at, &seen, value)) {
+  }
+}
+
 // The bucket word: tokens and stamp, swapped as one.
 struct Bucket {
   int64_t tokens;
@@ -73,33 +113,17 @@ struct Bucket {
 };
 
 inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noexcept {
-#if defined(__x86_64__)
-  // In registers throughout: a 16-byte value built in memory from two 8-byte
-  // stores is read back only after a store-forwarding stall.
-  using U = unsigned __int128;
-  const U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
-  const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
-  const U seen = __sync_val_compare_and_swap(reinterpret_cast<U*>(&slot.tokens), want, next);
-  if (seen == want) return true;
-  expected->tokens = int64_t(uint64_t(seen));
-  expected->stamp = uint64_t(seen >> 64);
+  Pair want{uint64_t(expected->tokens), expected->stamp};
+  if (swapPair(&slot.tokens, &want, Pair{uint64_t(desired.tokens), desired.stamp})) return true;
+  expected->tokens = int64_t(want.low);
+  expected->stamp = want.high;
   return false;
-#else
-  using U = unsigned __int128;
-  U want = U(uint64_t(expected->tokens)) | U(expected->stamp) << 64;
-  const U next = U(uint64_t(desired.tokens)) | U(desired.stamp) << 64;
-  if (__atomic_compare_exchange_n(reinterpret_cast<U*>(&slot.tokens), &want, next, false,
-                                  __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-    return true;
-  }
-  expected->tokens = int64_t(uint64_t(want));
-  expected->stamp = uint64_t(want >> 64);
-  return false;
-#endif
 }
 
-// A first guess at the word; torn halves only make the first swap fail.
 inline Bucket loadBucket(const HostSlot& slot) noexcept { return {load(slot.tokens), load(slot.stamp)}; }
+
+// The penalty word: points and the generation they belong to.
+inline uint64_t makeOwner(uint16_t generation) noexcept { return uint64_t(generation) << 48; }
 
 // One refill by the bucket unit, on a copy of the word, so that the result
 // can be swapped in whole. `changed` is false where the in-process limiter
@@ -205,18 +229,40 @@ void sleepMs(long ms) {
 class HostTable::Lock {
  public:
   explicit Lock(const HostTable& table) : table_(table) {
-    const int rc = pthread_mutex_lock(&table.header_->lock);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitMs / 1000;
+    deadline.tv_nsec += long(kLockWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = pthread_mutex_timedlock(&table.header_->lock, &deadline)) == EINTR) {
+    }
     if (rc == EOWNERDEAD) {
       // Its holder died mid-change: make the counts and slots whole again
       // before anyone relies on them.
       table.repairAfterCrash();
       pthread_mutex_consistent(&table.header_->lock);
+    } else if (rc == ETIMEDOUT) {
+      // Alive but not moving (stopped, paused, or a debugger's breakpoint):
+      // waiting on would hang every creation on the host.
+      const int32_t holder = load(table.header_->lockHolder);
+      throw objectError(table.name_,
+                        "is locked by " + (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+                            ", which has held its lock for over " + std::to_string(kLockWaitMs) +
+                            " ms; is that process stopped?");
     } else if (rc != 0) {
       throw objectError(table.name_, std::string("has an unusable lock (") + std::strerror(rc) +
                                          "); remove it with RateWarden.unlinkSharedMemory()");
     }
+    store(table.header_->lockHolder, int32_t(getpid()));
   }
-  ~Lock() { pthread_mutex_unlock(&table_.header_->lock); }
+  ~Lock() {
+    store(table_.header_->lockHolder, int32_t(0));
+    pthread_mutex_unlock(&table_.header_->lock);
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
@@ -261,7 +307,7 @@ std::unique_ptr<HostTable> HostTable::open(std::string_view name, uint64_t capac
     memory = SharedMemory::openExisting(name);
     if (memory != nullptr) break;
     // Created but not sized yet, or removed in between: try again shortly.
-    if (waited >= kOpenWaitMs) throw objectError(nameText, "was never sized by its creator");
+    if (waited >= kSizeWaitMs) throw objectError(nameText, "was never sized by its creator");
     sleepMs(1);
   }
 
@@ -455,7 +501,7 @@ bool HostTable::read(const Ref& ref, Settings* settings, std::string* distribute
   settings->slidingWindow = (load(r->flags) & kContinuous) != 0;
   settings->blockDurationMs = load(r->blockDurationMs);
   settings->maxPenalty = load(r->maxPenalty);
-  if (blockedUntilMs != nullptr) *blockedUntilMs = load(s.blockedUntilMs);
+  if (blockedUntilMs != nullptr) *blockedUntilMs = timeOf(load(s.block));
   if (distributedKey != nullptr) {
     const HostExtras& e = extras_[ref.slot & mask_];
     *distributedKey = fromWords(e.distributedKey, load(e.distributedKeyLength));
@@ -561,15 +607,17 @@ int64_t HostTable::currentLimit(const Ref& ref) const noexcept {
 }
 
 int64_t HostTable::blockedUntilMs(const Ref& ref) const noexcept {
-  const int64_t value = load(slots_[ref.slot & mask_].blockedUntilMs);
+  const uint64_t block = load(slots_[ref.slot & mask_].block);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return stillHolds(ref) ? value : -1;
+  return stampGeneration(block) == ref.generation && stillHolds(ref) ? timeOf(block) : -1;
 }
 
 int64_t HostTable::penaltyPoints(const Ref& ref) const noexcept {
-  const int64_t value = load(extras_[ref.slot & mask_].penaltyPoints);
+  const HostExtras& e = extras_[ref.slot & mask_];
+  const int64_t value = load(e.penaltyPoints);
+  const uint64_t owner = load(e.penaltyOwner);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return stillHolds(ref) ? value : -1;
+  return owner == makeOwner(ref.generation) && stillHolds(ref) ? value : -1;
 }
 
 int64_t HostTable::lastUsedMs(const Ref& ref) const noexcept {
@@ -579,7 +627,12 @@ int64_t HostTable::lastUsedMs(const Ref& ref) const noexcept {
 }
 
 void HostTable::blockUntil(const Ref& ref, int64_t until) noexcept {
-  if (stillHolds(ref)) store(slots_[ref.slot & mask_].blockedUntilMs, until);
+  uint64_t& field = slots_[ref.slot & mask_].block;
+  const uint64_t next = makeStamp(clampTime(until), ref.generation);
+  uint64_t seen = load(field);
+  while (stampGeneration(seen) == ref.generation && seen != next &&
+         !__atomic_compare_exchange_n(&field, &seen, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
 }
 
 void HostTable::touch(const Ref& ref, int64_t now) noexcept {
@@ -587,27 +640,37 @@ void HostTable::touch(const Ref& ref, int64_t now) noexcept {
   // Whole seconds, stored only when they change: a hot key's line is not
   // written by every decision, and idleness is judged in seconds anyway.
   const uint32_t seconds = uint32_t(clampTime(now) / 1000);
-  if (load(s.lastUsedS) != seconds) store(s.lastUsedS, seconds);
+  if (load(s.lastUsedS) == seconds) return;
+  // Swapped together with the control word before it, so that the write
+  // lands only while the slot still holds this limiter.
+  static_assert(offsetof(HostSlot, lastUsedS) == 12, "the last use shares a pair with the control word");
+  Pair seen = loadPair(&s);
+  for (;;) {
+    if (stateOf(seen.low) != kStateLive || generationOf(seen.low) != ref.generation) return;
+    Pair next = seen;
+    next.high = (seen.high & 0xffffffffull) | uint64_t(seconds) << 32;
+    if (next.high == seen.high || swapPair(&s, &seen, next)) return;
+  }
 }
 
 void HostTable::addPenaltyPoints(const Ref& ref, int64_t points) noexcept {
-  int64_t& field = extras_[ref.slot & mask_].penaltyPoints;
-  int64_t current = load(field);
-  while (!__atomic_compare_exchange_n(&field, &current, saturate(Wide(current) + points), true,
-                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  HostExtras& e = extras_[ref.slot & mask_];
+  const uint64_t owner = makeOwner(ref.generation);
+  Pair seen = loadPair(&e.penaltyPoints);
+  while (seen.high == owner &&
+         !swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(saturate(Wide(int64_t(seen.low)) + points)), owner})) {
   }
 }
 
 bool HostTable::removePenaltyPoints(const Ref& ref, int64_t points) noexcept {
-  int64_t& field = extras_[ref.slot & mask_].penaltyPoints;
-  int64_t current = load(field);
+  HostExtras& e = extras_[ref.slot & mask_];
+  const uint64_t owner = makeOwner(ref.generation);
+  Pair seen = loadPair(&e.penaltyPoints);
   for (;;) {
-    if (current <= 0) return false;
+    const int64_t current = int64_t(seen.low);
+    if (seen.high != owner || current <= 0) return false;
     const Wide left = Wide(current) - points;
-    if (__atomic_compare_exchange_n(&field, &current, left < 0 ? 0 : saturate(left), true,
-                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-      return true;
-    }
+    if (swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(left < 0 ? 0 : saturate(left)), owner})) return true;
   }
 }
 
@@ -662,22 +725,25 @@ HostTable::Created HostTable::create(std::string_view key, const Settings& setti
   HostExtras& e = extras_[target];
   const uint64_t old = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
   const uint16_t generation = nextGeneration(generationOf(old));
+  // Reuse is published by this fence: whoever reads a field written below
+  // and then fences (as lookups and readers do before their second look at
+  // the control word) also sees the slot as it was read here, not live.
+  __atomic_thread_fence(__ATOMIC_RELEASE);
   now = clampTime(now);
   store(s.settings, uint16_t(settingsIndex));
   store(s.keyLength, uint8_t(key.size()));
   store(s.flags, uint8_t(0));
   store(s.lastUsedS, uint32_t(now / 1000));
-  store(s.blockedUntilMs, int64_t(0));
+  // The words that writers swap without the lock take the new generation as
+  // one, so that a late write meant for the slot's previous limiter fails
+  // whether it comes before or after these.
+  store(s.block, makeStamp(0, generation));
+  replacePair(&e.penaltyPoints, Pair{0, makeOwner(generation)});
   storeWords(s.key, kInlineWords, key.substr(0, std::min(key.size(), kInlineKeyBytes)));
   storeWords(e.keyTail, kTailWords, key.size() > kInlineKeyBytes ? key.substr(kInlineKeyBytes) : std::string_view());
-  store(e.penaltyPoints, int64_t(0));
   store(e.distributedKeyLength, uint8_t(distributedKey.size()));
   storeWords(e.distributedKey, kDistributedKeyWords, distributedKey);
-  // Swapped, not stored: a late admission of the slot's previous limiter
-  // must not land half on the new bucket.
-  Bucket seen = loadBucket(s);
-  while (!compareAndSwap(s, &seen, Bucket{settings.maxTokens, makeStamp(now, generation)})) {
-  }
+  replacePair(&s.tokens, Pair{uint64_t(settings.maxTokens), makeStamp(now, generation)});
   __atomic_store_n(&s.control, makeControl(kStateLive, generation, uint32_t(h >> 32)), __ATOMIC_RELEASE);
   if (stateOf(old) == kStateRemoved) store(header_->removedCount, load(header_->removedCount) - 1);
   store(header_->liveCount, load(header_->liveCount) + 1);
@@ -791,6 +857,10 @@ std::vector<std::string> HostTable::verify() const {
     }
     const Bucket b = loadBucket(s);
     if (stampGeneration(b.stamp) != generationOf(control)) problems.push_back(at + "bucket of another generation");
+    if (stampGeneration(load(s.block)) != generationOf(control)) problems.push_back(at + "block of another generation");
+    if (load(extras_[i].penaltyOwner) != makeOwner(generationOf(control))) {
+      problems.push_back(at + "penalty points of another generation");
+    }
     if (b.tokens < 0 || b.tokens > settings.maxTokens) {
       problems.push_back(at + "tokens " + std::to_string(b.tokens) + " outside [0, " +
                          std::to_string(settings.maxTokens) + "]");

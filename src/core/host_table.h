@@ -47,7 +47,17 @@ namespace ratewarden {
 //   field is written; a creator that dies before it leaves a slot that is
 //   still free or removed, which the next insertion reuses. Whoever takes the
 //   mutex after a holder died recounts the slots and clears never-used slots
-//   that a dead creator had begun to fill (EOWNERDEAD recovery).
+//   that a dead creator had begun to fill (EOWNERDEAD recovery). The mutex is
+//   waited for about a second at most: a holder that is stopped (SIGSTOP, a
+//   paused container) is not dead, and the wait then ends in an error that
+//   names its process rather than in a hang.
+// - Every field that a limiter's users write without the mutex carries the
+//   generation of the limiter it belongs to, in the word that is swapped:
+//   the bucket (tokens and last refill), the block end, the penalty points
+//   and, through the control word beside it, the last use. A write meant for
+//   a removed limiter therefore fails at the moment it would land, whatever
+//   was created in the slot since. A creator reusing a slot first fences, so
+//   that a reader who sees any new field also sees the old limiter gone.
 // - A key is inserted only after a search under the mutex found it absent,
 //   and nothing else makes a slot live, so no key is ever live twice.
 // - The slot keeps the in-process table's shape (one line: hash and state,
@@ -58,6 +68,8 @@ namespace ratewarden {
 //   append-only, since a crash-safe allocator inside it would be a second
 //   lock-free structure. The bucket word carries a generation that a reused
 //   slot changes, so that a late swap meant for its previous limiter fails.
+//   Generations are 16 bits: a write would land wrongly only if it were held
+//   up across 65,535 reuses of its slot.
 //   Placement uses keyed SipHash-1-3 from the start, its key kept in the
 //   header: unlike the in-process table, which starts on a cheaper hash and
 //   moves onto SipHash when keys share a path, a shared table cannot rebuild
@@ -69,7 +81,7 @@ namespace ratewarden {
 class HostTable {
  public:
   static constexpr uint64_t kMagic = 0x3154484d53574452ull;  // "RDWSMHT1"
-  static constexpr uint32_t kLayoutVersion = 1;
+  static constexpr uint32_t kLayoutVersion = 2;
   static constexpr size_t kHeaderBytes = 256;
   static constexpr size_t kSettingsRecords = 4096;
   static constexpr size_t kSettingsBytes = 64;
@@ -80,6 +92,8 @@ class HostTable {
   static constexpr size_t kMaxDistributedKeyBytes = 64;
   static constexpr uint64_t kMinCapacity = 1;
   static constexpr uint64_t kMaxCapacity = uint64_t(1) << 26;
+  // How long creation and removal wait for the structural lock.
+  static constexpr int kLockWaitMs = 1000;
 
   using Settings = token_bucket::Settings;
 
@@ -104,7 +118,8 @@ class HostTable {
   // Opens the table `name`, creating it for `capacity` limiters when it does
   // not exist. Throws std::invalid_argument for a bad name or capacity, and
   // std::runtime_error with a message naming the object for one made with
-  // another layout, size or capacity, or owned by someone else.
+  // another layout, size or capacity, or owned by someone else, and for a
+  // new one that does not fit in the free space of /dev/shm.
   static std::unique_ptr<HostTable> open(std::string_view name, uint64_t capacity);
 
   // Slots for `capacity` limiters: a power of two with room to spare, so that
@@ -121,7 +136,9 @@ class HostTable {
   // Puts a limiter under `key`. A live limiter with equal settings and
   // distributed key is kept as it is (kLive); other settings throw
   // std::invalid_argument, as do a key or distributed key over their bounds.
-  // A full table throws std::runtime_error. Takes the structural lock.
+  // A full table throws std::runtime_error. Takes the structural lock, and
+  // throws std::runtime_error naming its holder when it cannot have it
+  // within kLockWaitMs (as do remove, size and verify).
   Created create(std::string_view key, const Settings& settings, std::string_view distributedKey,
                  int64_t now);
 
@@ -225,6 +242,8 @@ struct alignas(64) HostTableHeader {
   uint64_t liveCount;      // changed under `lock` only
   uint64_t removedCount;   // likewise
   uint64_t settingsCount;  // records in use; grows under `lock`, published last
+  int32_t lockHolder;      // process id of the holder of `lock`, 0 when free
+  uint32_t reserved;
   pthread_mutex_t lock;    // robust, process-shared: creation and removal
 };
 static_assert(sizeof(HostTableHeader) <= HostTable::kHeaderBytes, "header outgrew its space");
@@ -252,7 +271,7 @@ struct alignas(64) HostSlot {
   uint32_t lastUsedS;     // seconds of the monotonic clock of the last decision
   int64_t tokens;         // with `stamp`: one 16-byte compare-and-swap word
   uint64_t stamp;         // last refill ms (bits 0-47), generation (48-63)
-  int64_t blockedUntilMs;
+  uint64_t block;         // block end ms (bits 0-47), generation (48-63)
   uint64_t key[HostTable::kInlineKeyBytes / 8];  // the first 24 key bytes
 };
 static_assert(sizeof(HostSlot) == HostTable::kSlotBytes, "slot size is part of the layout");
@@ -260,7 +279,8 @@ static_assert(offsetof(HostSlot, tokens) % 16 == 0, "the bucket word needs 16-by
 
 // The rest of a limiter, beside its slot.
 struct alignas(64) HostExtras {
-  int64_t penaltyPoints;
+  int64_t penaltyPoints;  // with `penaltyOwner`: one 16-byte compare-and-swap word
+  uint64_t penaltyOwner;  // generation (bits 48-63), zero below
   uint8_t distributedKeyLength;
   uint8_t reserved[7];
   uint64_t keyTail[(HostTable::kMaxKeyBytes - HostTable::kInlineKeyBytes) / 8];  // key bytes 24-95
@@ -268,6 +288,7 @@ struct alignas(64) HostExtras {
   uint64_t spare[4];
 };
 static_assert(sizeof(HostExtras) == HostTable::kExtrasBytes, "extras size is part of the layout");
+static_assert(offsetof(HostExtras, penaltyPoints) % 16 == 0, "the penalty word needs 16-byte alignment");
 
 }  // namespace ratewarden
 

@@ -4,46 +4,40 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
-#include "core/sip_hash.h"
+#include "core/slot_table.h"
 
 namespace ratewarden {
 
-// A set of identifiers (byte strings, compared exactly), changed in place:
-// adding and removing cost O(1) amortised, and a lookup by string_view
-// allocates nothing. The hash is keyed per set, so identifiers crafted to
-// collide cannot make one bucket long. Single-threaded, like the limiter
-// that owns it.
+// A set of identifiers (byte strings, compared exactly, the empty string
+// included), changed in place. It is a table of key slots, so it grows as
+// the limiter table does: a few slots moved per change and fresh pages that
+// the kernel zeroes, never a rehash of the whole set in one call. The same
+// table places identifiers by a keyed hash and moves onto SipHash when they
+// share probe paths, so crafted identifiers cannot make lookups long.
+// Single-threaded, like the limiter that owns it; the table is made on the
+// first insert, so a set never used costs nothing.
 class IdentifierSet {
  public:
-  IdentifierSet() : index_(0, Hash{SipKey::random()}) {}
+  IdentifierSet() = default;
   IdentifierSet(const IdentifierSet&) = delete;
   IdentifierSet& operator=(const IdentifierSet&) = delete;
 
   bool contains(std::string_view identifier) const noexcept {
-    return !index_.empty() && index_.find(identifier) != index_.end();
+    if (identifier.empty()) return hasEmpty_;
+    return table_ != nullptr && table_->size() != 0 && table_->find(identifier) != nullptr;
   }
-  size_t size() const noexcept { return index_.size(); }
-  // About what the set holds on the heap: nodes, buckets and bytes.
-  size_t memoryBytes() const noexcept {
-    return bytes_ + index_.size() * kNodeBytes + index_.bucket_count() * sizeof(void*);
-  }
+  size_t size() const noexcept { return (table_ != nullptr ? table_->size() : 0) + (hasEmpty_ ? 1 : 0); }
+  // The bytes the set holds: its arrays and its out-of-line identifiers.
+  size_t memoryBytes() const noexcept { return table_ != nullptr ? table_->memoryBytes() : 0; }
 
   // May throw std::bad_alloc; the set is then as it was.
   void insert(std::string_view identifier);
   void erase(std::string_view identifier) noexcept;
 
  private:
-  struct Hash {
-    SipKey key;
-    size_t operator()(std::string_view s) const noexcept { return sipHash13(key, s); }
-  };
-  // Each key views the bytes that its own value owns, so a rehash moves
-  // nothing that a view points into.
-  std::unordered_map<std::string_view, std::unique_ptr<char[]>, Hash> index_;
-  static constexpr size_t kNodeBytes = 48;
-  size_t bytes_ = 0;
+  std::unique_ptr<KeyTable> table_;
+  bool hasEmpty_ = false;
 };
 
 }  // namespace ratewarden

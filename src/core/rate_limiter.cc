@@ -1,5 +1,7 @@
 #include "core/rate_limiter.h"
 
+#include "core/policy.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -56,6 +58,7 @@ void SlotHome::releaseRecords(const Slot& s) noexcept {
 
 void SlotHome::create(std::string_view key, const token_bucket::Settings& settings,
                       std::string_view distributedKey, const Clock& clock) {
+  if (Policies::isPolicyKey(key)) throw std::invalid_argument(Policies::kReservedKeyMessage);
   // The clock is read while the key's slot loads.
   const uint64_t hash = prefetch(key);
   const int64_t now = clock.nowMs();
@@ -66,7 +69,7 @@ void SlotHome::create(std::string_view key, const token_bucket::Settings& settin
   uint32_t extraId = 0;
   try {
     if (!distributedKey.empty()) {
-      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0});
+      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0, 0});
     }
     bool inserted = false;
     Slot* s = table_.insert(key, hash, inserted);
@@ -119,6 +122,12 @@ void SlotHome::removePenaltyPoints(Slot* s, int64_t points) noexcept {
 }
 
 template class Admission<SlotHome>;
+
+bool RateLimiter::admitMaking(Policies& policies, std::string_view key, std::string_view identifier,
+                              int64_t cost, RateLimitInfo* info) {
+  if (info == nullptr) return admit(key, identifier, cost, nullptr, &policies);
+  return admit(key, identifier, cost, info, &policies);
+}
 
 RateLimiter::RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage, const Clock& clock)
     : Admission<SlotHome>(std::move(storage), clock, checkedBucketCount(bucketCount)) {}

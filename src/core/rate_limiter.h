@@ -16,6 +16,8 @@
 
 namespace ratewarden {
 
+class Policies;
+
 // The buckets of one instance, in a slot table of its own process: the home
 // of RateLimiter (see Admission for what a home provides).
 //
@@ -149,10 +151,14 @@ class SlotHome {
   bool sliding(const Slot& s) const noexcept { return (s.flags & kSliding) != 0; }
 
  private:
+  // Keys made on first use live in this table too (policy.h).
+  friend class Policies;
+
   // Slot flags (the owner's byte of the slot).
   static constexpr uint8_t kSliding = 1;
   static constexpr uint8_t kPenalised = 2;  // penalty points above 0
   static constexpr uint8_t kShared = 4;     // a distributedKey
+  static constexpr uint8_t kPolicyKey = 8;  // made on first use by a policy
   static const std::string kNone;
 
   struct SettingsRecord {
@@ -163,6 +169,7 @@ class SlotHome {
   struct ExtraRecord {
     std::string distributedKey;
     int64_t penaltyPoints = 0;
+    int64_t penaltyAtMs = 0;  // a policy key's last penalty, for its decay
   };
 
   uint32_t acquireSettings(const token_bucket::Settings& s);
@@ -183,6 +190,7 @@ class SlotHome {
 // Token buckets by key in a table of this process.
 class RateLimiter final : public Admission<SlotHome> {
  public:
+  friend class Policies;
   // A copy of one limiter's state and settings, for queries and tests.
   struct Entry {
     int64_t tokens = 0;
@@ -208,6 +216,11 @@ class RateLimiter final : public Admission<SlotHome> {
   // table cannot be allocated.
   explicit RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage = nullptr,
                        const Clock& clock = TscClock::instance());
+
+  // admit() for a policy's key, made on first use (policy.h); one inlined
+  // copy each with and without `info`.
+  bool admitMaking(Policies& policies, std::string_view key, std::string_view identifier, int64_t cost,
+                   RateLimitInfo* info);
 
   // A copy of the live limiter of `key`, or nothing. Never changes the table.
   std::optional<Entry> findEntry(std::string_view key) const;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +27,27 @@ bool plainNameCharacter(char c) {
 std::runtime_error failure(const std::string& what, std::string_view name, int error) {
   return std::runtime_error(what + " shared memory object '" + std::string(name) +
                             "': " + std::strerror(error));
+}
+
+// Free bytes of the file system that holds `fd`, for an error message.
+size_t freeBytes(int fd) noexcept {
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) return 0;
+  return static_cast<size_t>(fs.f_bavail) * static_cast<size_t>(fs.f_frsize);
+}
+
+std::string mebibytes(size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+std::runtime_error noRoom(std::string_view name, size_t needed, size_t free) {
+  return std::runtime_error(
+      "shared memory object '" + std::string(name) + "' needs " + std::to_string(needed) + " bytes (" +
+      mebibytes(needed) + "), but /dev/shm has " + std::to_string(free) + " bytes (" + mebibytes(free) +
+      ") free: give it more room (docker run --shm-size, or a Kubernetes emptyDir with medium: Memory "
+      "mounted at /dev/shm) or ask for a smaller sharedMemory.bucketCount");
 }
 
 class Descriptor {
@@ -61,14 +84,24 @@ std::unique_ptr<SharedMemory> SharedMemory::create(std::string_view name, size_t
     if (errno == EEXIST) throw std::system_error(EEXIST, std::generic_category());
     throw failure("cannot create", name, errno);
   }
-  void* data = MAP_FAILED;
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) == 0) {
-    data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  // The pages are reserved, not only the size set: a sparse object that does
+  // not fit is only found out by a SIGBUS at the first write to a page that
+  // the file system cannot supply. The size is set by the reservation, once
+  // it has all succeeded, so openers wait for a whole object.
+  int error;
+  while ((error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes))) == EINTR) {
   }
-  if (data == MAP_FAILED) {
-    const int error = errno;
+  if (error != 0) {
+    const size_t free = freeBytes(fd.get());
     ::shm_unlink(path.c_str());
-    throw failure("cannot size and map", name, error);
+    if (error == ENOSPC || error == ENOMEM || error == EFBIG) throw noRoom(name, bytes, free);
+    throw failure("cannot reserve", name, error);
+  }
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    error = errno;
+    ::shm_unlink(path.c_str());
+    throw failure("cannot map", name, error);
   }
   return std::unique_ptr<SharedMemory>(new SharedMemory(data, bytes));
 }

@@ -24,9 +24,11 @@ class SharedMemory {
   // The name handed to shm_open for a checked `name`.
   static std::string objectName(std::string_view name);
 
-  // Creates the object with `bytes` zero bytes (mode 0600) and maps it, or
-  // fails with std::system_error(EEXIST) when it exists already. Any other
-  // failure throws std::runtime_error; a half-made object is removed again.
+  // Creates the object with `bytes` zero bytes (mode 0600), every page of
+  // them reserved, and maps it, or fails with std::system_error(EEXIST) when
+  // it exists already. Any other failure throws std::runtime_error, one that
+  // gives the size needed and the free space when they do not fit; a
+  // half-made object is removed again.
   static std::unique_ptr<SharedMemory> create(std::string_view name, size_t bytes);
 
   // Maps the existing object whole. Returns null when it does not exist, or

@@ -73,7 +73,7 @@ inline uint32_t storedHash(uint64_t hash) noexcept { return static_cast<uint32_t
 // Short keys compare word by word in line; a call to memcmp costs more than
 // the compare itself at these sizes.
 inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
-  if (n > Slot::kInlineKeyBytes) return std::memcmp(a, b, n) == 0;
+  if (n > SlotBasics::kInlineKeyBytes) return std::memcmp(a, b, n) == 0;
   for (; n >= 8; a += 8, b += 8, n -= 8) {
     uint64_t x, y;
     std::memcpy(&x, a, 8);
@@ -86,7 +86,8 @@ inline bool sameBytes(const char* a, const char* b, size_t n) noexcept {
   return true;
 }
 
-inline bool holds(const Slot& s, uint32_t hash, std::string_view key) noexcept {
+template <typename SlotT>
+inline bool holds(const SlotT& s, uint32_t hash, std::string_view key) noexcept {
   if (s.hash != hash) return false;
   const std::string_view k = s.key();
   return k.size() == key.size() && sameBytes(k.data(), key.data(), key.size());
@@ -103,13 +104,15 @@ uint64_t roundedCapacity(uint64_t capacity) {
 
 }  // namespace
 
-SlotTable::SlotTable(uint64_t capacity, SipKey hashKey)
+template <typename SlotT>
+BasicSlotTable<SlotT>::BasicSlotTable(uint64_t capacity, SipKey hashKey)
     : minCapacity_(roundedCapacity(capacity)), nextKey_(hashKey) {
   current_ = allocate(minCapacity_);
   current_.key = hashKey;
 }
 
-SlotTable::~SlotTable() {
+template <typename SlotT>
+BasicSlotTable<SlotT>::~BasicSlotTable() {
   if (heapKeys_ != 0) {
     for (Array* a : {&current_, &old_}) {
       for (uint64_t i = 0; i < a->capacity && a->slots != nullptr; ++i) {
@@ -122,9 +125,10 @@ SlotTable::~SlotTable() {
   for (const Mapping& m : retired_) munmap(m.base, m.bytes);
 }
 
-SlotTable::Array SlotTable::allocate(uint64_t capacity) {
+template <typename SlotT>
+typename BasicSlotTable<SlotT>::Array BasicSlotTable<SlotT>::allocate(uint64_t capacity) {
   if (capacity > kMaxCapacity) throw std::bad_alloc();
-  const size_t bytes = capacity * sizeof(Slot);
+  const size_t bytes = capacity * sizeof(SlotT);
   // Anonymous pages come zeroed and are touched only when written: the
   // array is never-used slots from the start, at no cost per slot. No huge
   // pages: where the kernel compacts memory to fault one in, a single write
@@ -133,32 +137,35 @@ SlotTable::Array SlotTable::allocate(uint64_t capacity) {
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   Array a;
-  a.slots = static_cast<Slot*>(memory);
+  a.slots = static_cast<SlotT*>(memory);
   a.capacity = capacity;
   a.mappedBytes = bytes;
   return a;
 }
 
-void SlotTable::release(Array& a) noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::release(Array& a) noexcept {
   if (a.slots != nullptr) munmap(a.slots, a.mappedBytes);
   a = Array{};
 }
 
-uint64_t SlotTable::memoryBytes() const noexcept {
+template <typename SlotT>
+uint64_t BasicSlotTable<SlotT>::memoryBytes() const noexcept {
   uint64_t bytes = current_.mappedBytes + old_.mappedBytes + heapKeyBytes_;
   for (const Mapping& m : retired_) bytes += m.bytes;
   return bytes;
 }
 
-Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash, uint64_t& examined) noexcept {
-  Slot* slots = a.slots;
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::findIn(const Array& a, std::string_view key, uint32_t hash, uint64_t& examined) noexcept {
+  SlotT* slots = a.slots;
   ProbeSequence probe(hash, a.capacity - 1);
   do {
     if (probe.inLinearPart()) __builtin_prefetch(&slots[probe.linearNext()], 0, 0);
-    Slot& s = slots[probe.slot()];
-    if (s.state == Slot::kLive) {
+    SlotT& s = slots[probe.slot()];
+    if (s.state == SlotT::kLive) {
       if (holds(s, hash, key)) return &s;
-    } else if (s.state == Slot::kNeverUsed) {
+    } else if (s.state == SlotT::kNeverUsed) {
       examined = probe.examined();
       return nullptr;  // no key lies beyond a never-used slot on this path
     }
@@ -167,28 +174,31 @@ Slot* SlotTable::findIn(const Array& a, std::string_view key, uint32_t hash, uin
   return nullptr;
 }
 
-Slot* SlotTable::find(std::string_view key, uint64_t fullHash) noexcept {
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::find(std::string_view key, uint64_t fullHash) noexcept {
   if (key.empty()) return nullptr;
   uint64_t examined;
-  Slot* s = findIn(current_, key, storedHash(fullHash), examined);
+  SlotT* s = findIn(current_, key, storedHash(fullHash), examined);
   if (s == nullptr && old_.slots != nullptr) {
     s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), examined);
   }
   return s;
 }
 
-Slot* SlotTable::freeSlotFor(Array& a, uint32_t hash) noexcept {
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::freeSlotFor(Array& a, uint32_t hash) noexcept {
   // At most 3/4 of the slots are used, so the probe meets a free one.
   ProbeSequence probe(hash, a.capacity - 1);
-  while (a.slots[probe.slot()].state == Slot::kLive) probe.next();
+  while (a.slots[probe.slot()].state == SlotT::kLive) probe.next();
   return &a.slots[probe.slot()];
 }
 
-Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted) {
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::insert(std::string_view key, uint64_t fullHash, bool& inserted) {
   // Every insert pays its share of a running rebuild, so that the move ends
   // long before the new array fills: a rebuild leaves room for at least a
   // sixteenth of the old slots' count of inserts, and each moves 16.
-  const Slot* array = current_.slots;
+  const SlotT* array = current_.slots;
   step();
   // A step that ends a rebuild may start one onto another hash.
   if (current_.slots != array) {
@@ -198,15 +208,15 @@ Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted)
   inserted = false;
   if (key.empty()) throw std::invalid_argument("Key cannot be empty");
   uint64_t examined = 0;
-  if (Slot* s = findIn(current_, key, storedHash(fullHash), examined)) return s;
+  if (SlotT* s = findIn(current_, key, storedHash(fullHash), examined)) return s;
   if (old_.slots != nullptr) {
     uint64_t ignored;
-    if (Slot* s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored)) return s;
+    if (SlotT* s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored)) return s;
   }
 
   // The key's bytes first, so that a failure leaves the table as it was.
-  Slot::HeapKey heapKey{nullptr, 0};
-  if (key.size() > Slot::kInlineKeyBytes) {
+  typename SlotT::HeapKey heapKey{nullptr, 0};
+  if (key.size() > SlotT::kInlineKeyBytes) {
     heapKey.bytes = new char[key.size()];
     heapKey.size = key.size();
     std::memcpy(heapKey.bytes, key.data(), key.size());
@@ -231,13 +241,13 @@ Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted)
 
   if (current_.slots != array) fullHash = hashOf(key);
   const uint32_t hash = storedHash(fullHash);
-  Slot* s = freeSlotFor(current_, hash);
-  if (s->state == Slot::kNeverUsed) ++current_.used;
-  std::memset(static_cast<void*>(s), 0, sizeof(Slot));
+  SlotT* s = freeSlotFor(current_, hash);
+  if (s->state == SlotT::kNeverUsed) ++current_.used;
+  std::memset(static_cast<void*>(s), 0, sizeof(SlotT));
   s->hash = hash;
-  s->state = Slot::kLive;
+  s->state = SlotT::kLive;
   if (heapKey.bytes != nullptr) {
-    s->keyLength = Slot::kOutOfLineKey;
+    s->keyLength = SlotT::kOutOfLineKey;
     s->heapKey = heapKey;
     heapKeyBytes_ += heapKey.size;
     ++heapKeys_;
@@ -250,8 +260,9 @@ Slot* SlotTable::insert(std::string_view key, uint64_t fullHash, bool& inserted)
   return s;
 }
 
-void SlotTable::freeKey(Slot& s) noexcept {
-  if (s.keyLength != Slot::kOutOfLineKey) return;
+template <typename SlotT>
+void BasicSlotTable<SlotT>::freeKey(SlotT& s) noexcept {
+  if (s.keyLength != SlotT::kOutOfLineKey) return;
   heapKeyBytes_ -= s.heapKey.size;
   --heapKeys_;
   delete[] s.heapKey.bytes;
@@ -259,16 +270,18 @@ void SlotTable::freeKey(Slot& s) noexcept {
   s.keyLength = 0;
 }
 
-void SlotTable::remove(Slot* s) noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::remove(SlotT* s) noexcept {
   if (s == nullptr || !s->live()) return;
   freeKey(*s);
-  s->state = Slot::kRemoved;
+  s->state = SlotT::kRemoved;
   --live_;
   step();
   shrinkIfMostlyEmpty();
 }
 
-void SlotTable::shrinkIfMostlyEmpty() noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::shrinkIfMostlyEmpty() noexcept {
   // Mostly empty after a burst: halve, down to the first size; the end of
   // that rebuild checks again, so a table emptied at once keeps halving.
   if (old_.slots != nullptr || current_.capacity <= minCapacity_ || live_ >= current_.capacity / 8) {
@@ -281,7 +294,8 @@ void SlotTable::shrinkIfMostlyEmpty() noexcept {
   }
 }
 
-void SlotTable::moveOntoSipHash() noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::moveOntoSipHash() noexcept {
   nextHash_ = PlacementHash::kSip;
   nextKey_ = SipKey::random();
   if (old_.slots != nullptr) {
@@ -295,7 +309,8 @@ void SlotTable::moveOntoSipHash() noexcept {
   }
 }
 
-void SlotTable::startRebuild(uint64_t newCapacity) {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   if (old_.slots != nullptr) return;
   Array fresh = allocate(newCapacity);
   fresh.hash = nextHash_;
@@ -305,10 +320,12 @@ void SlotTable::startRebuild(uint64_t newCapacity) {
   old_ = current_;
   current_ = fresh;
   cursor_ = 0;
+  ++rebuilds_;
   prefaulted_ = 0;
 }
 
-void SlotTable::prefaultStep() noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::prefaultStep() noexcept {
   // A doubling writes each old slot at the same offset of the new array's
   // lower or upper half, so both halves are faulted in side by side, ahead
   // of the moves of either.
@@ -321,22 +338,29 @@ void SlotTable::prefaultStep() noexcept {
   prefaulted_ += piece;
 }
 
-void SlotTable::advance(uint64_t budget) noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
   if (old_.slots != nullptr) {
     if (budget != std::numeric_limits<uint64_t>::max()) prefaultStep();
     // Old slots move in index order, so their new homes (the same index, or
     // that plus or minus half the array) are written in order too, and fresh
     // pages are touched one after another rather than all at once.
     while (budget > 0 && cursor_ < old_.capacity) {
-      Slot& s = old_.slots[cursor_++];
+      SlotT& s = old_.slots[cursor_++];
       --budget;
       if (!s.live()) continue;
+      if (moveFilter_ != nullptr && moveFilter_(moveFilterContext_, s)) {
+        freeKey(s);
+        s.state = Slot::kRemoved;
+        --live_;
+        continue;
+      }
       const uint32_t hash = rehashing_ ? storedHash(hashIn(current_, s.key())) : s.hash;
-      Slot* target = freeSlotFor(current_, hash);
-      if (target->state == Slot::kNeverUsed) ++current_.used;
-      std::memcpy(static_cast<void*>(target), &s, sizeof(Slot));
+      SlotT* target = freeSlotFor(current_, hash);
+      if (target->state == SlotT::kNeverUsed) ++current_.used;
+      std::memcpy(static_cast<void*>(target), &s, sizeof(SlotT));
       target->hash = hash;
-      s.state = Slot::kRemoved;  // lookups in the old array pass over it
+      s.state = SlotT::kRemoved;  // lookups in the old array pass over it
     }
     if (cursor_ == old_.capacity) {
       try {
@@ -370,8 +394,12 @@ void SlotTable::advance(uint64_t budget) noexcept {
   if (m.bytes == 0) retired_.pop_back();
 }
 
-void SlotTable::settle() noexcept {
+template <typename SlotT>
+void BasicSlotTable<SlotT>::settle() noexcept {
   while (busy()) advance(std::numeric_limits<uint64_t>::max());
 }
+
+template class BasicSlotTable<Slot>;
+template class BasicSlotTable<KeySlot>;
 
 }  // namespace ratewarden

@@ -38,7 +38,9 @@ namespace ratewarden {
 // A variant for shared memory can keep this layout: the offsets hold no
 // pointers except an out-of-line key's, which such a variant would replace by
 // an offset into its own segment.
-struct Slot {
+//
+// What every slot type of a table shares: the states and the key's forms.
+struct SlotBasics {
   static constexpr uint8_t kNeverUsed = 0;
   static constexpr uint8_t kLive = 1;
   static constexpr uint8_t kRemoved = 2;
@@ -49,7 +51,9 @@ struct Slot {
     char* bytes;
     uint64_t size;
   };
+};
 
+struct Slot : SlotBasics {
   uint32_t hash;
   uint8_t state;
   uint8_t keyLength;
@@ -73,9 +77,29 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 
-// An open-addressed table of slots keyed by byte strings. Single-threaded:
-// plain fields, no atomics; every call runs on the thread that owns the
-// table, one at a time.
+// A slot that is only a key, for sets: half a cache line, the same fields
+// as Slot without the owner's bytes.
+struct KeySlot : SlotBasics {
+  uint32_t hash;
+  uint8_t state;
+  uint8_t keyLength;
+  uint16_t spare;
+  union {
+    char inlineKey[kInlineKeyBytes];
+    HeapKey heapKey;
+  };
+
+  bool live() const noexcept { return state == kLive; }
+  std::string_view key() const noexcept {
+    return keyLength == kOutOfLineKey ? std::string_view(heapKey.bytes, heapKey.size)
+                                      : std::string_view(inlineKey, keyLength);
+  }
+};
+static_assert(sizeof(KeySlot) == 32, "two key slots share a cache line");
+
+// An open-addressed table of slots keyed by byte strings, of one slot type
+// (Slot for limiters, KeySlot for sets). Single-threaded: plain fields, no
+// atomics; every call runs on the thread that owns the table, one at a time.
 //
 // Placement: a fast hash keyed at random per table, so that keys crafted to
 // share a slot under one table do not under another (placement_hash.h). An
@@ -107,8 +131,11 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 // pieces once it is empty. The first steps of a rebuild also fault the new
 // array's pages in for writing, a bounded piece each, ahead of the moves that
 // will write them: a page met first by a lookup would fault twice.
-class SlotTable {
+template <typename SlotT>
+class BasicSlotTable {
  public:
+  using Slot = SlotT;
+
   static constexpr uint64_t kMinCapacity = 1024;
   static constexpr uint64_t kSlotsMovedPerStep = 16;
   // While a rebuild must end before the table can move onto SipHash: keys
@@ -118,11 +145,11 @@ class SlotTable {
 
   // `capacity` slots (rounded up to a power of two, at least kMinCapacity);
   // the table never shrinks below that. Throws std::bad_alloc.
-  explicit SlotTable(uint64_t capacity, SipKey hashKey = SipKey::random());
-  ~SlotTable();
+  explicit BasicSlotTable(uint64_t capacity, SipKey hashKey = SipKey::random());
+  ~BasicSlotTable();
 
-  SlotTable(const SlotTable&) = delete;
-  SlotTable& operator=(const SlotTable&) = delete;
+  BasicSlotTable(const BasicSlotTable&) = delete;
+  BasicSlotTable& operator=(const BasicSlotTable&) = delete;
 
   // The live slot of `key`, or null. Never changes the table.
   Slot* find(std::string_view key) noexcept { return find(key, hashOf(key)); }
@@ -134,7 +161,7 @@ class SlotTable {
     __builtin_prefetch(&current_.slots[(hash >> 32) & (current_.capacity - 1)], 0, 3);
   }
   const Slot* find(std::string_view key) const noexcept {
-    return const_cast<SlotTable*>(this)->find(key, hashOf(key));
+    return const_cast<BasicSlotTable*>(this)->find(key, hashOf(key));
   }
 
   // The live slot of `key`: the existing one, or a new one whose owner bytes
@@ -176,6 +203,63 @@ class SlotTable {
         if (a->slots[i].live()) visit(a->slots[i]);
       }
     }
+  }
+
+  // Where a walk is: in the current array, and in the old one of a rebuild.
+  struct WalkCursor {
+    uint64_t current = 0;
+    uint64_t old = 0;
+    uint64_t rebuild = 0;  // the rebuild `old` belongs to
+  };
+  // Walks live slots over at most `budget` slot positions and calls
+  // `visit(slot)` on each; `visit` returns false to stop early. A running
+  // rebuild's old array comes first, from the next slot to move, so that what
+  // the walk drops there is never moved; then the current array, wrapping
+  // round at the end. Moves `cursor` on. Never changes the table by itself:
+  // a walk that drops slots as it goes calls removeDuringWalk and then
+  // endWalk once.
+  template <typename Visit>
+  void walk(WalkCursor& cursor, uint64_t budget, Visit visit) {
+    if (old_.slots != nullptr) {
+      if (cursor.rebuild != rebuilds_) cursor = {cursor.current, 0, rebuilds_};
+      if (cursor.old < cursor_) cursor.old = cursor_;
+      for (; budget > 0 && cursor.old < old_.capacity; --budget) {
+        Slot& s = old_.slots[cursor.old++];
+        if (s.live() && !visit(s)) return;
+      }
+    }
+    for (; budget > 0; --budget) {
+      Slot& s = current_.slots[cursor.current & (current_.capacity - 1)];
+      ++cursor.current;
+      if (s.live() && !visit(s)) return;
+    }
+  }
+  // Asked of every live slot a rebuild is about to move: true drops it
+  // instead (its owner has let go of what the slot held). For an owner that
+  // drops what it no longer needs as it walks, so that a rebuild never moves
+  // such a slot behind the walk. Null: every slot moves.
+  using MoveFilter = bool (*)(void* context, Slot& slot);
+  void setMoveFilter(MoveFilter filter, void* context) noexcept {
+    moveFilter_ = filter;
+    moveFilterContext_ = context;
+  }
+
+  // Slot positions a walk passes over to cover the table once.
+  uint64_t walkSlots() const noexcept {
+    return current_.capacity + (old_.slots != nullptr ? old_.capacity - cursor_ : 0);
+  }
+  // remove() without the share of a rebuild, which would move slots under a walk.
+  void removeDuringWalk(Slot* slot) noexcept {
+    if (slot == nullptr || !slot->live()) return;
+    freeKey(*slot);
+    slot->state = Slot::kRemoved;
+    --live_;
+  }
+  // What remove() does after its removal: a step, and a smaller array once
+  // the table is mostly empty.
+  void endWalk() noexcept {
+    step();
+    shrinkIfMostlyEmpty();
   }
 
   // The hash that places `key` in the current array (placement_hash.h).
@@ -228,12 +312,20 @@ class SlotTable {
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move
+  uint64_t rebuilds_ = 0;  // rebuilds started, for walks
+  MoveFilter moveFilter_ = nullptr;
+  void* moveFilterContext_ = nullptr;
   size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;
   std::vector<Mapping> retired_;  // emptied arrays, returned piece by piece
 };
+
+using SlotTable = BasicSlotTable<Slot>;
+using KeyTable = BasicSlotTable<KeySlot>;
+extern template class BasicSlotTable<Slot>;
+extern template class BasicSlotTable<KeySlot>;
 
 }  // namespace ratewarden
 

@@ -29,11 +29,12 @@ class NatsLoader {
   NatsLoader(const NatsLoader&) = delete;
   NatsLoader& operator=(const NatsLoader&) = delete;
 
-  // Returns at once when the library is open. Otherwise takes the first path
-  // that gives a library with every entry point and of the release whose
-  // header the add-on was built with (its structures are ours only then);
-  // throws std::runtime_error when none does, leaving nothing open so that the
-  // next call tries the whole list again. Safe to call from several threads.
+  // Returns at once when the library is open. Otherwise opens the first path
+  // that the dynamic loader finds, resolves every entry point and checks that
+  // it is of the release whose header the add-on was built with (its
+  // structures are ours only then); throws LibraryNotFound when no path opens
+  // or that library fails either check, leaving nothing open so that the next
+  // call tries the whole list again. Safe to call from several threads.
   void load();
 
   // Held by every storage for its whole life. The library runs threads of its
@@ -50,6 +51,7 @@ class NatsLoader {
 
   // Non-null only while every required entry point below is non-null.
   void* handle = nullptr;
+  // Required.
   decltype(&::natsConnection_Connect) natsConnection_Connect = nullptr;
   decltype(&::natsConnection_ConnectTo) natsConnection_ConnectTo = nullptr;
   decltype(&::natsConnection_Destroy) natsConnection_Destroy = nullptr;
@@ -75,23 +77,31 @@ class NatsLoader {
   decltype(&::kvEntry_Revision) kvEntry_Revision = nullptr;
   decltype(&::kvEntry_Destroy) kvEntry_Destroy = nullptr;
   decltype(&::natsStatus_GetText) natsStatus_GetText = nullptr;
+  // Optional: a library without them still loads. Each serves an option
+  // (nats.user and nats.password, nats.token, TLS, nats.reconnectWaitMs,
+  // nats.timeoutMs), and asking for that option of such a library throws.
   decltype(&::natsOptions_SetUserInfo) natsOptions_SetUserInfo = nullptr;
   decltype(&::natsOptions_SetToken) natsOptions_SetToken = nullptr;
   decltype(&::natsOptions_SetSecure) natsOptions_SetSecure = nullptr;
   decltype(&::natsOptions_LoadCATrustedCertificates) natsOptions_LoadCATrustedCertificates = nullptr;
   decltype(&::natsOptions_LoadCertificatesChain) natsOptions_LoadCertificatesChain = nullptr;
-  decltype(&::natsOptions_SetMaxReconnect) natsOptions_SetMaxReconnect = nullptr;
   decltype(&::natsOptions_SetReconnectWait) natsOptions_SetReconnectWait = nullptr;
+  decltype(&::natsOptions_SetTimeout) natsOptions_SetTimeout = nullptr;
+  // Optional, and skipped when absent: endless reconnects (the library's own
+  // limit applies then), the connection status that fails calls at once
+  // while disconnected (they wait for the library's answer then), and the
+  // reconnect count of getStoreStats (0 then).
+  decltype(&::natsOptions_SetMaxReconnect) natsOptions_SetMaxReconnect = nullptr;
   decltype(&::natsConnection_Status) natsConnection_Status = nullptr;
   decltype(&::natsConnection_GetStats) natsConnection_GetStats = nullptr;
   decltype(&::natsStatistics_Create) natsStatistics_Create = nullptr;
   decltype(&::natsStatistics_GetCounts) natsStatistics_GetCounts = nullptr;
   decltype(&::natsStatistics_Destroy) natsStatistics_Destroy = nullptr;
+  // Optional: the release check; without it, only a library opened by its
+  // versioned name is taken.
   decltype(&::nats_GetVersionNumber) nats_GetVersionNumber = nullptr;
   // Optional: waits for the library's threads to end before it is unmapped.
   decltype(&::nats_CloseAndWait) nats_CloseAndWait = nullptr;
-  // Optional too: only `timeoutMs` needs it, and a library without it loads.
-  decltype(&::natsOptions_SetTimeout) natsOptions_SetTimeout = nullptr;
 
  private:
   std::vector<std::string> paths_;

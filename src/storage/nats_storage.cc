@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/library_loading.h"
+
 namespace ratewarden {
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 // How long a change may keep losing races when no `timeoutMs` is given: the
 // client library's own limit for one request.
 constexpr int64_t kDefaultContentionMs = 5000;
+constexpr int64_t kDefaultReconnectWaitMs = 2000;
 // Waits after lost races grow from 1 ms and stop growing at 32 ms.
 constexpr int kBackoffCapShift = 5;
 
@@ -132,14 +135,40 @@ NatsStorage::NatsStorage(NatsConnectionOptions o)
   jitter_.seed(std::random_device()() ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   NatsLoader& lib = NatsLoader::instance();
 
+  const std::vector<std::string> list = o.servers.empty() ? std::vector<std::string>() : splitServers(o.servers);
+  bool secure = o.tls;
+  for (const std::string& url : list) secure = secure || startsWithTls(url);
+
+  // Entry points that only some options need: a library without one still
+  // loads, and asking for its option fails here, before anything is made.
+  constexpr const char* kLibrary = "NATS";
+  if (!o.user.empty() || o.password.present()) {
+    requireEntryPoint(lib.natsOptions_SetUserInfo, "nats.user", "natsOptions_SetUserInfo", kLibrary);
+  }
+  if (o.token.present()) requireEntryPoint(lib.natsOptions_SetToken, "nats.token", "natsOptions_SetToken", kLibrary);
+  if (secure) {
+    requireEntryPoint(lib.natsOptions_SetSecure, o.tls ? "nats.tls" : "a tls:// URL in nats.servers",
+                      "natsOptions_SetSecure", kLibrary);
+  }
+  if (secure && !o.tlsCa.empty()) {
+    requireEntryPoint(lib.natsOptions_LoadCATrustedCertificates, "nats.tls.ca",
+                      "natsOptions_LoadCATrustedCertificates", kLibrary);
+  }
+  if (secure && !o.tlsCert.empty()) {
+    requireEntryPoint(lib.natsOptions_LoadCertificatesChain, "nats.tls.cert",
+                      "natsOptions_LoadCertificatesChain", kLibrary);
+  }
+  if (o.reconnectWaitMs) {
+    requireEntryPoint(lib.natsOptions_SetReconnectWait, "nats.reconnectWaitMs", "natsOptions_SetReconnectWait",
+                      kLibrary);
+  }
+  if (limitMs > 0) requireEntryPoint(lib.natsOptions_SetTimeout, "nats.timeoutMs", "natsOptions_SetTimeout", kLibrary);
+
   natsOptions* options = nullptr;
   natsStatus s = lib.natsOptions_Create(&options);
   if (s != NATS_OK) throw std::runtime_error("Failed to create NATS options: " + statusText(s));
 
-  bool secure = o.tls;
-  if (!o.servers.empty()) {
-    const std::vector<std::string> list = splitServers(o.servers);
-    for (const std::string& url : list) secure = secure || startsWithTls(url);
+  if (!list.empty()) {
     std::vector<const char*> urls;
     for (const std::string& url : list) urls.push_back(url.c_str());
     s = lib.natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
@@ -183,10 +212,15 @@ NatsStorage::NatsStorage(NatsConnectionOptions o)
   }
   // Reconnect for as long as the storage lives: a library that gives up
   // leaves every later request refused after the server is back.
-  check(lib.natsOptions_SetMaxReconnect(options, -1), "Failed to set NATS reconnects: ");
-  check(lib.natsOptions_SetReconnectWait(options, o.reconnectWaitMs), "Failed to set NATS reconnect wait: ");
+  if (lib.natsOptions_SetMaxReconnect != nullptr) {
+    check(lib.natsOptions_SetMaxReconnect(options, -1), "Failed to set NATS reconnects: ");
+  }
+  if (lib.natsOptions_SetReconnectWait != nullptr) {
+    check(lib.natsOptions_SetReconnectWait(options, o.reconnectWaitMs.value_or(kDefaultReconnectWaitMs)),
+          "Failed to set NATS reconnect wait: ");
+  }
 
-  if (limitMs > 0 && lib.natsOptions_SetTimeout != nullptr) {
+  if (limitMs > 0) {
     s = lib.natsOptions_SetTimeout(options, limitMs);
     if (s != NATS_OK) {
       lib.natsOptions_Destroy(options);
@@ -246,7 +280,9 @@ StoreStats NatsStorage::storeStats() const {
   StoreStats stats = failures_.stats();
   NatsLoader& lib = NatsLoader::instance();
   natsStatistics* counts = nullptr;
-  if (connection_ != nullptr && lib.natsStatistics_Create(&counts) == NATS_OK) {
+  const bool counted = lib.natsStatistics_Create != nullptr && lib.natsConnection_GetStats != nullptr &&
+                       lib.natsStatistics_GetCounts != nullptr && lib.natsStatistics_Destroy != nullptr;
+  if (counted && connection_ != nullptr && lib.natsStatistics_Create(&counts) == NATS_OK) {
     uint64_t reconnects = 0;
     if (lib.natsConnection_GetStats(connection_, counts) == NATS_OK &&
         lib.natsStatistics_GetCounts(counts, nullptr, nullptr, nullptr, nullptr, &reconnects) == NATS_OK) {
@@ -257,8 +293,11 @@ StoreStats NatsStorage::storeStats() const {
   return stats;
 }
 
+// Without the status call, every call goes to the library, which answers
+// once its own time limit has passed.
 bool NatsStorage::connected() const {
-  return NatsLoader::instance().natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+  const NatsLoader& lib = NatsLoader::instance();
+  return lib.natsConnection_Status == nullptr || lib.natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
 // Prefix + key with every ":" made "_". False for a key the server cannot

@@ -31,7 +31,7 @@ struct NatsConnectionOptions {
   std::string tlsCa;        // file paths; empty: the system's trust, no client certificate
   std::string tlsCert;
   std::string tlsKey;
-  int64_t reconnectWaitMs = 2000;  // between tries, which never stop
+  std::optional<int64_t> reconnectWaitMs;  // between tries, which never stop; none: 2000
   StoreErrorPolicy onStoreError = StoreErrorPolicy::kRefuse;
 };
 

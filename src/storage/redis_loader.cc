@@ -24,6 +24,9 @@ constexpr const char kSoname[] =
     "libhiredis.so." RATEWARDEN_STRINGIFY(HIREDIS_MAJOR) "." RATEWARDEN_STRINGIFY(HIREDIS_MINOR);
 #endif
 
+constexpr const char kNotFound[] =
+    "Redis connection error: Redis library not found. Please install hiredis library: apt-get install libhiredis-dev";
+
 }  // namespace
 
 const std::vector<std::string>& RedisLoader::defaultPaths() {
@@ -47,30 +50,24 @@ RedisLoader::~RedisLoader() {
 void RedisLoader::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (handle != nullptr) return;
-  for (const std::string& path : paths_) {
-    handle = dlopen(path.c_str(), RTLD_LAZY);
-    if (handle == nullptr) continue;
-    // Every name is looked up before any is tested.
-    resolveEntryPoint(handle, "redisConnect", redisConnect);
-    resolveEntryPoint(handle, "redisConnectWithTimeout", redisConnectWithTimeout);
-    resolveEntryPoint(handle, "redisFree", redisFree);
-    resolveEntryPoint(handle, "redisCommand", redisCommand);
-    resolveEntryPoint(handle, "freeReplyObject", freeReplyObject);
-    resolveEntryPoint(handle, "redisAppendCommand", redisAppendCommand);
-    resolveEntryPoint(handle, "redisGetReply", redisGetReply);
-    resolveEntryPoint(handle, "redisSetTimeout", redisSetTimeout);
-    if (redisConnect && redisConnectWithTimeout && redisFree && redisCommand && freeReplyObject &&
-        redisAppendCommand && redisGetReply) {
-      return;
-    }
-    dlclose(handle);  // not this one; a later path may hold a complete library
-    handle = nullptr;
-  }
-  // The fixed text first, for callers that match it; then what this build
-  // opens, since a prebuilt add-on may meet another release of hiredis.
-  throw std::runtime_error(std::string("Redis connection error: Redis library not found. Please install hiredis "
-                                       "library: apt-get install libhiredis-dev (ratewarden was built for ") +
-                           kSoname + "; with another release installed, run npm rebuild)");
+  // The first library that opens is the one: a later path is not tried.
+  std::string opened;
+  handle = openFirstLibrary(paths_, opened);
+  if (handle == nullptr) throw LibraryNotFound(kNotFound, libraryHint("", kSoname, "hiredis", "libhiredis-dev"));
+  // Every name is looked up before any is tested.
+  std::string missing;
+  resolveEntryPoint(handle, "redisConnect", redisConnect, &missing);
+  resolveEntryPoint(handle, "redisConnectWithTimeout", redisConnectWithTimeout, &missing);
+  resolveEntryPoint(handle, "redisFree", redisFree, &missing);
+  resolveEntryPoint(handle, "redisCommand", redisCommand, &missing);
+  resolveEntryPoint(handle, "freeReplyObject", freeReplyObject, &missing);
+  resolveEntryPoint(handle, "redisAppendCommand", redisAppendCommand, &missing);
+  resolveEntryPoint(handle, "redisGetReply", redisGetReply, &missing);
+  resolveEntryPoint(handle, "redisSetTimeout", redisSetTimeout);
+  if (missing.empty()) return;
+  dlclose(handle);
+  handle = nullptr;
+  throw LibraryNotFound(kNotFound, libraryHint(opened + " lacks " + missing, kSoname, "hiredis", "libhiredis-dev"));
 }
 
 }  // namespace ratewarden

@@ -28,10 +28,11 @@ class RedisLoader {
   RedisLoader(const RedisLoader&) = delete;
   RedisLoader& operator=(const RedisLoader&) = delete;
 
-  // Returns at once when the library is open. Otherwise tries every path and
-  // resolves every entry point; throws std::runtime_error when no path gives a
-  // library with all of them, leaving nothing open so that the next call
-  // tries the whole list again. Safe to call from several threads.
+  // Returns at once when the library is open. Otherwise opens the first path
+  // that the dynamic loader finds and resolves every entry point; throws
+  // LibraryNotFound when no path opens or the library lacks a required entry
+  // point, leaving nothing open so that the next call tries the whole list
+  // again. Safe to call from several threads.
   void load();
 
   // Non-null only while every required entry point below is non-null.
@@ -43,8 +44,7 @@ class RedisLoader {
   decltype(&::freeReplyObject) freeReplyObject = nullptr;
   decltype(&::redisAppendCommand) redisAppendCommand = nullptr;
   decltype(&::redisGetReply) redisGetReply = nullptr;
-  // Optional: a library without it still loads, and a command time limit is
-  // then not set (the connect time limit still is).
+  // Optional: a library without it still loads; only `timeoutMs` needs it.
   decltype(&::redisSetTimeout) redisSetTimeout = nullptr;
 
  private:

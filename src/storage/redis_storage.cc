@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "storage/library_loading.h"
 #include "storage/redis_error_reply.h"
 #include "storage/redis_loader.h"
 
@@ -75,6 +76,9 @@ std::string errorCode(const redisReply* reply) {
 RedisStorage::RedisStorage(RedisConnectionOptions options)
     : options_(std::move(options)), failures_(options_.onStoreError) {
   RedisLoader::instance().load();
+  if (options_.timeoutMs > 0 && std::isfinite(options_.timeoutMs)) {
+    requireEntryPoint(RedisLoader::instance().redisSetTimeout, "redis.timeoutMs", "redisSetTimeout", "hiredis");
+  }
   lastConnectMs_ = nowMs();
   std::string error;
   context_ = open(error);

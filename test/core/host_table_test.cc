@@ -128,8 +128,8 @@ TEST_F(HostTableTest, OpenersOfAnotherLayoutSizeOrCapacityGetAClearError) {
   };
   const Case cases[] = {
       {"another capacity", [](SharedMemory&, const std::string&) {}, 32, "holds 16 limiters, but this instance asked for 32"},
-      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 2; }, 16,
-       "has layout version 2, but this ratewarden reads version 1"},
+      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 3; }, 16,
+       "has layout version 3, but this ratewarden reads version 2"},
       {"another magic", [](SharedMemory& m, const std::string&) { headerOf(m)->magic = 0x1234; }, 16,
        "is not a ratewarden host table"},
       {"a damaged slot count", [](SharedMemory& m, const std::string&) { headerOf(m)->slotCount = 1u << 20; }, 16,
@@ -652,6 +652,107 @@ TEST_F(HostTableTest, ThreadsSpendingCreatingAndRemovingKeepTheTableSound) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 10000);
   expectSound(setup.table());
+}
+
+// Writers hold a found slot across the removal and re-creation of its key,
+// which lands in the same slot: each tags what it writes with the generation
+// it found, and the limiter created since must only ever hold its own tags.
+TEST_F(HostTableTest, LateWritesOfARemovedLimiterNeverLandOnTheOneCreatedInItsSlot) {
+  const std::string name = newName();
+  auto table = HostTable::open(name, 1);  // one live key: every re-creation reuses its slot
+  HostTable::Settings settings = window(10, 1000);
+  settings.maxPenalty = int64_t(1) << 40;
+  constexpr int64_t kBase = 1000000;  // seconds; the creator's own writes are at 0
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        HostTable::Ref ref;
+        if (!table->find("k", &ref)) continue;
+        const int64_t tag = ref.generation;
+        for (int i = 0; i < 64; ++i) {
+          table->blockUntil(ref, kBase + tag);
+          table->addPenaltyPoints(ref, tag);
+          table->touch(ref, (kBase + tag) * 1000 + i);
+        }
+        writes.fetch_add(64, std::memory_order_relaxed);
+      }
+    });
+  }
+  int wrong = 0;
+  for (int round = 0; round < 20000 && wrong == 0; ++round) {
+    table->remove("k");
+    table->create("k", settings, "", 0);
+    HostTable::Ref ref;
+    ASSERT_TRUE(table->find("k", &ref));
+    const int64_t g = ref.generation;
+    for (int look = 0; look < 4; ++look) {
+      const int64_t block = table->blockedUntilMs(ref);
+      const int64_t points = table->penaltyPoints(ref);
+      const int64_t used = table->lastUsedMs(ref);
+      if (block != 0 && block != kBase + g) ++wrong;
+      if (g > 1 && points % g != 0) ++wrong;
+      if (used != 0 && used != (kBase + g) * 1000) ++wrong;
+    }
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(writes.load(), 0u);
+  expectSound(*table);
+}
+
+// A holder of the lock that is stopped rather than dead: creation waits a
+// bounded time, then fails with a message naming the holder's process.
+TEST_F(HostTableTest, AStoppedHolderOfTheLockMakesCreationFailNamingItsProcess) {
+  const std::string name = newName();
+  auto table = HostTable::open(name, 64);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto mine = HostTable::open(name, 0);
+    for (;;) {
+      mine->create("churn", window(1, 1000), "", 0);
+      mine->remove("churn");
+    }
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  // Stop the child until it is caught between taking the lock and giving it back.
+  auto raw = SharedMemory::openExisting(name);
+  HostTableHeader* header = headerOf(*raw);
+  bool caught = false;
+  for (int attempt = 0; attempt < 2000 && !caught; ++attempt) {
+    kill(child, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    caught = __atomic_load_n(&header->lockHolder, __ATOMIC_ACQUIRE) == child;
+    if (!caught) {
+      kill(child, SIGCONT);
+      usleep(50);
+    }
+  }
+  ASSERT_TRUE(caught);
+  const std::string expected = "shared memory object '" + name + "' is locked by process " +
+                               std::to_string(child) + ", which has held its lock for over 1000 ms";
+  EXPECT_NE(messageOf([&] { table->create("mine", window(1, 1000), "", 0); }).find(expected), std::string::npos);
+  EXPECT_NE(messageOf([&] { table->remove("mine"); }).find(expected), std::string::npos);
+  // Continued, it gives the lock back; killed, it leaves it to be recovered.
+  kill(child, SIGCONT);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  reaper.pid = -1;
+  EXPECT_EQ(table->create("mine", window(1, 1000), "", 0), HostTable::Created::kNew);
+  expectSound(*table);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/identifier_set.h"
 #include "core/key_hash.h"
 #include "core/slot_table.h"
 #include "test_support.h"
@@ -305,6 +306,56 @@ TEST(Table, KeysThatShareAPathMoveTheTableOntoSipHashAndSpreadOut) {
     for (int i = 0; i < ordinary; ++i) ASSERT_EQ(t.find("o" + std::to_string(i))->tokens, -1) << i;
     EXPECT_EQ(t.size(), flood.size() + ordinary);
   }
+}
+
+// The table of key slots behind the identifier lists is the same code over a
+// smaller slot: it grows a few slots per call and meets a flood as the
+// limiter table does.
+TEST(KeyTable, GrowsAFewSlotsPerCallAndMovesOntoSipHashUnderAFlood) {
+  static_assert(sizeof(KeySlot) == 32 && offsetof(KeySlot, inlineKey) == 8, "key slot layout");
+  KeyTable t(1024, kFixedKey);
+  bool inserted = false;
+  int i = 0;
+  for (; !t.rebuilding(); ++i) t.insert("k" + std::to_string(i), inserted);
+  int steps = 0;
+  for (; t.rebuilding(); ++steps) t.step();
+  EXPECT_GE(steps, static_cast<int>(1024 / KeyTable::kSlotsMovedPerStep) - 1);
+  const auto flood = fastHashFlood(3000);
+  for (const auto& k : flood) t.insert(k, inserted);
+  const std::string tail(40, 'x');  // out of line
+  for (int j = 0; j < 50000; ++j) t.insert("long-" + std::to_string(j) + tail, inserted);
+  t.settle();
+  EXPECT_EQ(t.placement(), PlacementHash::kSip);
+  for (int k = 0; k < i; ++k) ASSERT_NE(t.find("k" + std::to_string(k)), nullptr) << k;
+  for (const auto& k : flood) ASSERT_NE(t.find(k), nullptr);
+  for (int j = 0; j < 50000; ++j) ASSERT_NE(t.find("long-" + std::to_string(j) + tail), nullptr) << j;
+  EXPECT_EQ(t.find("long-50000" + tail), nullptr);
+  EXPECT_EQ(t.size(), i + flood.size() + 50000);
+}
+
+TEST(IdentifierSet, HoldsAnyBytesTheEmptyStringIncludedAndCostsNothingUnused) {
+  IdentifierSet set;
+  EXPECT_EQ(set.memoryBytes(), 0u);
+  EXPECT_FALSE(set.contains(""));
+  set.erase("absent");
+  set.insert("");
+  EXPECT_TRUE(set.contains(""));
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.memoryBytes(), 0u);  // the empty string needs no table
+  const std::string ids[] = {"a", std::string("nul\0byte", 8), std::string(24, 'y'), std::string(25, 'y'),
+                             std::string(1000, 'z')};
+  for (const auto& id : ids) set.insert(id);
+  for (const auto& id : ids) EXPECT_TRUE(set.contains(id)) << id.size();
+  EXPECT_FALSE(set.contains("nul"));
+  EXPECT_FALSE(set.contains(std::string(23, 'y')));
+  EXPECT_EQ(set.size(), 6u);
+  set.erase("");
+  set.erase(std::string(25, 'y'));
+  EXPECT_FALSE(set.contains(""));
+  EXPECT_FALSE(set.contains(std::string(25, 'y')));
+  EXPECT_TRUE(set.contains(std::string(24, 'y')));
+  EXPECT_EQ(set.size(), 4u);
+  EXPECT_GT(set.memoryBytes(), 0u);
 }
 
 TEST(Table, OrdinaryKeysKeepTheFastHashUpToTheHighestLoad) {

@@ -19,7 +19,7 @@ const METHODS = [
   'getStats', 'resetStats', 'getStoreStats', 'getLastUsed',
 ];
 // Added in JavaScript, after the native ones: they await the event loop.
-const SCRIPT_METHODS = ['acquire', 'close'];
+const SCRIPT_METHODS = ['acquire', 'close', 'policy'];
 
 test('the module exports the class RateWarden and nothing else', () => {
   assert.deepEqual(Object.getOwnPropertyNames(addon), ['RateWarden']);

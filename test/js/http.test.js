@@ -492,7 +492,8 @@ test('reset is read on the monotonic clock that process.hrtime reads', () => {
     const before = read();
     const addon = warden.getRateLimitInfo('clock').reset - 1000;
     const after = read();
-    const agrees = before <= addon && addon <= after;
+    // The add-on's clock is never behind CLOCK_MONOTONIC and at most 1 ms ahead.
+    const agrees = before <= addon && addon <= after + 1;
     const expected = name === 'process.hrtime' || name === 'monotonicNow';
     assert.equal(agrees, expected, `${name}: ${before} <= ${addon} <= ${after}`);
   }

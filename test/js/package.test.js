@@ -13,7 +13,13 @@ const path = require('node:path');
 const root = path.join(__dirname, '..', '..');
 const npmCli = path.join(path.dirname(fs.realpathSync(process.execPath)), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js');
 
-test('the packed tarball installs without build tools, and both module systems load it', () => {
+// `npm pack` builds every promised prebuild, or fails: it needs their compilers.
+const missingCompiler = require('../../scripts/prebuild.js').promisedTargets()
+  .map((name) => require('../../scripts/prebuild.js').missingTool(name)).filter(Boolean);
+
+test('the packed tarball installs without build tools, and both module systems load it', {
+  skip: missingCompiler.length ? `npm pack needs ${missingCompiler.join(', ')}` : false,
+}, () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'ratewarden-pack-'));
   try {
     // A PATH with node alone.
@@ -26,7 +32,9 @@ test('the packed tarball installs without build tools, and both module systems l
     const packed = JSON.parse(execFileSync(process.execPath, [npmCli, 'pack', '--json', '--pack-destination', scratch],
       { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 }));
     const files = packed[0].files.map((f) => f.path);
-    assert.ok(files.includes('prebuilds/linux-x64-glibc/ratewarden.node'), files.join('\n'));
+    for (const target of ['linux-x64', 'linux-arm64']) {
+      assert.ok(files.includes(`prebuilds/${target}-glibc/ratewarden.node`), `${target} is prebuilt:\n${files.join('\n')}`);
+    }
     for (const f of ['LICENSE', 'CHANGELOG.md', 'README.md', 'scripts/install.js', 'lib/binding.js', 'CMakeLists.txt']) {
       assert.ok(files.includes(f), `${f} is shipped`);
     }

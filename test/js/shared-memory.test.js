@@ -3,7 +3,7 @@
 // process opening the same name shares.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -141,9 +141,45 @@ test('bad options and objects of another kind give clear errors', (t) => {
   const damaged = Buffer.from(bytes);
   damaged.writeUInt32LE(7, 8);
   fs.writeFileSync(objectPath(name), damaged);
-  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 1/ });
+  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 2/ });
   fs.writeFileSync(objectPath(name), Buffer.concat([bytes, Buffer.alloc(256)]));
   assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /bytes, but its header describes/ });
+});
+
+// Run as a container runs it, with 4 MiB of /dev/shm: a private mount
+// namespace (root only) with a small tmpfs over /dev/shm.
+test('a table that does not fit in /dev/shm is refused with the size needed and the room left', (t) => {
+  const mountSmallShm = 'mount -t tmpfs -o size=4m ratewarden-test /dev/shm';
+  const probe = spawnSync('unshare', ['-m', 'sh', '-c', mountSmallShm], { encoding: 'utf8' });
+  if (probe.error || probe.status !== 0) {
+    t.skip(`no private /dev/shm here (unshare -m and mount need root): ${probe.error ? probe.error.message : probe.stderr.trim()}`);
+    return;
+  }
+  const script = `
+    const fs = require('node:fs');
+    const { RateWarden } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    const out = {};
+    try { new RateWarden({ sharedMemory: { name: 'big' } }); out.big = 'opened'; } catch (e) { out.big = e.message; }
+    out.left = fs.readdirSync('/dev/shm');
+    const small = new RateWarden({ sharedMemory: { name: 'small', bucketCount: 2048 } });
+    let admitted = 0;
+    for (let i = 0; i < 2048; i++) {
+      small.createLimiter('client:' + i, 1, 60000);
+      admitted += small.tryRequest('client:' + i);
+    }
+    out.admitted = admitted;
+    process.stdout.write(JSON.stringify(out));`;
+  const run = spawnSync('unshare', ['-m', 'sh', '-c', `${mountSmallShm} && exec "$0" -e "$1"`, process.execPath, script],
+    { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `child ended with ${run.status} ${run.signal || ''}: ${run.stderr}`);
+  const out = JSON.parse(run.stdout);
+  // 16384 limiters: 32768 slots of 256 bytes, 256 KiB of settings, the header.
+  const needed = 256 + 4096 * 64 + 32768 * 256;
+  assert.equal(out.big, `shared memory object 'big' needs ${needed} bytes (8.3 MiB), but /dev/shm has 4194304 bytes ` +
+    '(4.0 MiB) free: give it more room (docker run --shm-size, or a Kubernetes emptyDir with medium: Memory mounted ' +
+    'at /dev/shm) or ask for a smaller sharedMemory.bucketCount');
+  assert.deepEqual(out.left, [], 'nothing is left of the refused table');
+  assert.equal(out.admitted, 2048, 'a table that fits works to its last slot');
 });
 
 test('close unmaps; unlinkSharedMemory removes the name while mappings live on', (t) => {

@@ -6,28 +6,39 @@ if(TARGET ratewarden_storage)
     target_compile_definitions(${name} PRIVATE ${ARGN})
     set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET default)
   endfunction()
+  # The names every library must export: each is left out of one stand-in.
+  set(HIREDIS_REQUIRED redisConnect redisConnectWithTimeout redisFree redisCommand freeReplyObject
+    redisAppendCommand redisGetReply)
+  set(NATS_REQUIRED natsConnection_Connect natsConnection_ConnectTo natsConnection_Destroy
+    natsOptions_Create natsOptions_SetServers natsOptions_SetUserCredentialsFromFiles natsOptions_Destroy
+    jsOptions_Init natsConnection_JetStream jsCtx_Destroy kvConfig_Init js_CreateKeyValue js_KeyValue
+    kvStore_Destroy kvStore_Get kvStore_Put kvStore_Create kvStore_Update kvStore_CreateString
+    kvStore_UpdateString kvEntry_Value kvEntry_ValueLen kvEntry_Revision kvEntry_Destroy natsStatus_GetText)
+  set(FAKE_CLIENTS)
+  foreach(name ${HIREDIS_REQUIRED})
+    ratewarden_fake_client(fake_hiredis_without_${name} FAKE_HIREDIS WITHOUT_${name})
+    list(APPEND FAKE_CLIENTS fake_hiredis_without_${name})
+  endforeach()
+  foreach(name ${NATS_REQUIRED})
+    ratewarden_fake_client(fake_nats_without_${name} FAKE_NATS WITHOUT_${name})
+    list(APPEND FAKE_CLIENTS fake_nats_without_${name})
+  endforeach()
   ratewarden_fake_client(fake_hiredis_full FAKE_HIREDIS)
-  ratewarden_fake_client(fake_hiredis_no_append FAKE_HIREDIS WITHOUT_redisAppendCommand)
-  ratewarden_fake_client(fake_hiredis_no_timeout FAKE_HIREDIS WITHOUT_redisSetTimeout)
+  ratewarden_fake_client(fake_hiredis_required FAKE_HIREDIS ONLY_REQUIRED)
   ratewarden_fake_client(fake_nats_full FAKE_NATS)
-  ratewarden_fake_client(fake_nats_no_update FAKE_NATS WITHOUT_kvStore_Update)
+  ratewarden_fake_client(fake_nats_required FAKE_NATS ONLY_REQUIRED)
   # The same layout in a later patch release, and another minor release.
   ratewarden_fake_client(fake_nats_patch FAKE_NATS "FAKE_NATS_VERSION=(NATS_VERSION_NUMBER+7)")
   ratewarden_fake_client(fake_nats_other FAKE_NATS "FAKE_NATS_VERSION=(NATS_VERSION_NUMBER+0x100)")
+  list(APPEND FAKE_CLIENTS fake_hiredis_full fake_hiredis_required fake_nats_full fake_nats_required
+    fake_nats_patch fake_nats_other)
 
   if(RATEWARDEN_HAVE_HIREDIS AND RATEWARDEN_HAVE_NATS)
     add_executable(storage_tests ${CMAKE_CURRENT_LIST_DIR}/loader_test.cc)
     target_link_libraries(storage_tests PRIVATE ratewarden_storage GTest::gtest GTest::gtest_main Threads::Threads)
-    target_compile_definitions(storage_tests PRIVATE
-      FAKE_HIREDIS_FULL="$<TARGET_FILE:fake_hiredis_full>"
-      FAKE_HIREDIS_NO_APPEND="$<TARGET_FILE:fake_hiredis_no_append>"
-      FAKE_HIREDIS_NO_TIMEOUT="$<TARGET_FILE:fake_hiredis_no_timeout>"
-      FAKE_NATS_FULL="$<TARGET_FILE:fake_nats_full>"
-      FAKE_NATS_NO_UPDATE="$<TARGET_FILE:fake_nats_no_update>"
-      FAKE_NATS_PATCH="$<TARGET_FILE:fake_nats_patch>"
-      FAKE_NATS_OTHER="$<TARGET_FILE:fake_nats_other>")
-    add_dependencies(storage_tests fake_hiredis_full fake_hiredis_no_append fake_hiredis_no_timeout
-      fake_nats_full fake_nats_no_update fake_nats_patch fake_nats_other)
+    # Every stand-in is lib<target>.so in this directory.
+    target_compile_definitions(storage_tests PRIVATE FAKE_CLIENT_DIR="$<TARGET_FILE_DIR:fake_hiredis_full>")
+    add_dependencies(storage_tests ${FAKE_CLIENTS})
     add_test(NAME storage_tests COMMAND storage_tests)
   endif()
 

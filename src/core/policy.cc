@@ -1,0 +1,374 @@
+#include "core/policy.h"
+
+#include <stdexcept>
+
+namespace ratewarden {
+namespace {
+
+using token_bucket::saturate;
+using token_bucket::Wide;
+
+bool sameSettings(const PolicySettings& a, const PolicySettings& b) noexcept {
+  const token_bucket::Settings& x = a.bucket;
+  const token_bucket::Settings& y = b.bucket;
+  return x.maxTokens == y.maxTokens && x.refillTimeMs == y.refillTimeMs &&
+         x.blockDurationMs == y.blockDurationMs && x.maxPenalty == y.maxPenalty &&
+         x.slidingWindow == y.slidingWindow && a.maxKeys == b.maxKeys && a.distributed == b.distributed &&
+         a.penaltyDecayMs == b.penaltyDecayMs;
+}
+
+}  // namespace
+
+Policies::Policies(RateLimiter& limiter) : limiter_(limiter) {
+  home().table_.setMoveFilter(&Policies::dropOnMove, this);
+}
+
+Policies::~Policies() {
+  home().table_.setMoveFilter(nullptr, nullptr);
+  for (Policy& p : policies_) home().releaseSettings(p.settingsId);
+}
+
+std::string Policies::keyFor(uint32_t policy, std::string_view key) {
+  std::string out(kPrefixBytes + key.size(), '\0');
+  writePrefix(policy, out.data());
+  out.replace(kPrefixBytes, key.size(), key);
+  return out;
+}
+
+uint32_t Policies::define(std::string_view name, const PolicySettings& settings) {
+  for (uint32_t i = 0; i < policies_.size(); ++i) {
+    if (policies_[i].name != name) continue;
+    if (!sameSettings(policies_[i].settings, settings)) {
+      throw std::invalid_argument("policy '" + std::string(name) + "' is defined already with other settings");
+    }
+    return i;
+  }
+  const token_bucket::Settings& b = settings.bucket;
+  RateLimiter::checkedSettings(name, b.maxTokens, b.refillTimeMs, b.slidingWindow, b.blockDurationMs,
+                               b.maxPenalty);
+  if (settings.maxKeys < 1) throw std::invalid_argument("maxKeys must be at least 1");
+  if (settings.penaltyDecayMs < 0) throw std::invalid_argument("penaltyDecayMs cannot be negative");
+  if (policies_.size() >= kMaxPolicies) throw std::length_error("too many policies on one RateWarden");
+  Policy p;
+  p.name = std::string(name);
+  p.settings = settings;
+  policies_.reserve(policies_.size() + 1);
+  // The policy holds its settings record for as long as it lives, so its
+  // keys never make one of their own.
+  p.settingsId = home().acquireSettings(b);
+  policies_.push_back(std::move(p));
+  return static_cast<uint32_t>(policies_.size() - 1);
+}
+
+Policies::Policy& Policies::policyOf(std::string_view tableKey) {
+  if (tableKey.size() < kPrefixBytes || tableKey[0] != kKeyMark || indexOf(tableKey) >= policies_.size()) {
+    throw std::invalid_argument("not a policy key");
+  }
+  return policies_[indexOf(tableKey)];
+}
+
+Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
+  RateLimiter& l = limiter_;
+  const token_bucket::Settings& b = p.settings.bucket;
+  uint32_t extraId = 0;
+  if (p.settings.distributed && l.storage_ != nullptr) {
+    std::string shared;
+    shared.reserve(p.name.size() + 1 + tableKey.size() - kPrefixBytes);
+    shared.append(p.name).append(1, ':').append(tableKey.substr(kPrefixBytes));
+    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0});
+  }
+  bool inserted = false;
+  Slot* s;
+  try {
+    s = l.home_.table_.insert(tableKey, inserted);
+  } catch (...) {
+    if (extraId != 0) l.home_.extras_.remove(extraId);
+    throw;
+  }
+  ++l.home_.settings_[p.settingsId].users;
+  s->settings = p.settingsId;
+  s->extra = extraId;
+  s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
+                                  (extraId != 0 ? SlotHome::kShared : 0));
+  s->tokens = b.maxTokens;
+  s->lastRefillMs = now;
+  s->blockedUntilMs = 0;
+  ++p.size;
+  // The soonest a key just made can be full again: one token's time, or
+  // its window.
+  const int64_t soonest = b.slidingWindow && b.maxTokens > 0
+                              ? (b.refillTimeMs + b.maxTokens - 1) / b.maxTokens
+                              : b.refillTimeMs;
+  noteRestAt(saturate(Wide(now) + soonest));
+  return s;
+}
+
+Slot* Policies::make(std::string_view tableKey, int64_t now) {
+  Policy& p = policyOf(tableKey);
+  if (p.size >= p.settings.maxKeys) evictFor(p, now);
+  return insertFresh(p, tableKey, now);
+}
+
+bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f) {
+  if (found) {
+    if ((f->ref->flags & SlotHome::kPenalised) != 0) decay(*f->ref, now);
+  } else {
+    f->ref = make(tableKey, now);
+  }
+  return true;
+}
+
+void Policies::decay(Slot& s, int64_t now) noexcept {
+  if ((s.flags & SlotHome::kPolicyKey) == 0 || s.extra == 0) return;
+  const Policy& p = policies_[indexOf(s.key())];
+  if (p.settings.penaltyDecayMs <= 0) return;
+  SlotHome::ExtraRecord& e = home().extras_[s.extra];
+  if (e.penaltyPoints != 0 && Wide(now) - e.penaltyAtMs >= p.settings.penaltyDecayMs) {
+    home().setPenaltyPoints(s, 0);  // never allocates: the record exists
+  }
+}
+
+token_bucket::Refill Policies::refilled(const Slot& s, int64_t now) const noexcept {
+  return token_bucket::refill(home().settingsOf(s), home().ceilingOf(s), s.tokens, s.lastRefillMs, now);
+}
+
+bool Policies::held(const Slot& s, int64_t now) const noexcept {
+  return (s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0 || s.blockedUntilMs > now;
+}
+
+bool Policies::atRest(const Slot& s, int64_t now) const noexcept {
+  if ((s.flags & SlotHome::kPolicyKey) == 0 || held(s, now)) return false;
+  const token_bucket::Settings& set = home().settingsOf(s);
+  return token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now) == 0;
+}
+
+void Policies::drop(Slot& s) noexcept {
+  --policies_[indexOf(s.key())].size;
+  home().releaseRecords(s);
+}
+
+uint64_t Policies::sweepBudget() const noexcept {
+  return home().table_.walkSlots() / kDecisionsPerPass + 2;
+}
+
+int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
+  if ((s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0) {
+    const Policy& p = policies_[indexOf(s.key())];
+    if (p.settings.penaltyDecayMs <= 0 || s.extra == 0) return INT64_MAX;
+    return saturate(Wide(home().extras_[s.extra].penaltyAtMs) + p.settings.penaltyDecayMs);
+  }
+  const token_bucket::Settings& set = home().settingsOf(s);
+  const int64_t wait = token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now);
+  const int64_t full = wait == token_bucket::kNever ? INT64_MAX : saturate(Wide(now) + wait);
+  return full > s.blockedUntilMs ? full : s.blockedUntilMs;
+}
+
+bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
+  if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
+  if ((s.flags & SlotHome::kPenalised) != 0) decay(s, now);
+  if (atRest(s, now)) {
+    drop(s);
+    home().table_.removeDuringWalk(&s);
+    return true;
+  }
+  const int64_t at = restAt(s, now);
+  if (at < passRestAt_) passRestAt_ = at;
+  return false;
+}
+
+bool Policies::dropOnMove(void* context, Slot& s) noexcept {
+  auto* self = static_cast<Policies*>(context);
+  if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
+  const int64_t now = self->lastNow_;
+  if (self->atRest(s, now)) {
+    self->drop(s);
+    return true;
+  }
+  // Moved, maybe behind the walk: the next walk must come by then.
+  const int64_t at = self->restAt(s, now);
+  if (at < self->passRestAt_) self->passRestAt_ = at;
+  self->noteRestAt(at);
+  return false;
+}
+
+void Policies::sweep(int64_t now) noexcept {
+  lastNow_ = now;
+  if (passLeft_ == 0) {
+    if (now < nextWalkAt_) return;
+    // A new pass: the current array once, and what is left of a rebuild's old one.
+    passLeft_ = home().table_.walkSlots();
+    passRestAt_ = INT64_MAX;
+    pendingRestAt_ = INT64_MAX;
+  }
+  SlotTable& t = home().table_;
+  const uint64_t budget = sweepBudget() < passLeft_ ? sweepBudget() : passLeft_;
+  passLeft_ -= budget;
+  bool removed = false;
+  t.walk(sweepCursor_, budget, [&](Slot& s) {
+    removed |= visitForRest(s, now);
+    return true;
+  });
+  if (removed) t.endWalk();
+  if (passLeft_ == 0) {
+    nextWalkAt_ = passRestAt_ < pendingRestAt_ ? passRestAt_ : pendingRestAt_;
+  }
+}
+
+void Policies::sweepAll(int64_t now) noexcept {
+  SlotTable& t = home().table_;
+  SlotTable::WalkCursor cursor;
+  bool removed = false;
+  // The old array of a rebuild counts too: walk both in full.
+  t.walk(cursor, t.walkSlots(), [&](Slot& s) {
+    removed |= visitForRest(s, now);
+    return true;
+  });
+  if (removed) t.endWalk();
+}
+
+void Policies::evictFor(Policy& p, int64_t now) {
+  SlotTable& t = home().table_;
+  const uint32_t index = static_cast<uint32_t>(&p - policies_.data());
+  Slot* chosen = nullptr;
+  Slot* idlest = nullptr;      // in good standing
+  Slot* idlestHeld = nullptr;  // blocked or penalised
+  uint64_t good = 0;
+  uint64_t met = 0;
+  // A whole pass at most: the policy holds maxKeys keys, so it meets them.
+  t.walk(evictCursor_, t.capacity() * 2, [&](Slot& s) {
+    if ((s.flags & SlotHome::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
+    ++met;
+    if (held(s, now)) {
+      if (idlestHeld == nullptr || s.lastRefillMs < idlestHeld->lastRefillMs) idlestHeld = &s;
+    } else if (atRest(s, now)) {
+      chosen = &s;
+      return false;
+    } else {
+      ++good;
+      if (idlest == nullptr || s.lastRefillMs < idlest->lastRefillMs) idlest = &s;
+    }
+    return good < kEvictionSample && met < kEvictionReach;
+  });
+  if (chosen == nullptr) chosen = idlest != nullptr ? idlest : idlestHeld;
+  if (chosen == nullptr) return;  // none met: the count was off; let the key in
+  drop(*chosen);
+  t.remove(chosen);
+}
+
+bool Policies::tryRequest(std::string_view tableKey, std::string_view identifier, int64_t cost) {
+  Policy& p = policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
+    throw std::invalid_argument(Limiter::kSharedCostMessage);
+  }
+  const bool allowed = l.admitMaking(*this, tableKey, identifier, cost, nullptr);
+  sweep(l.clock_.nowMs());
+  return allowed;
+}
+
+RateLimiter::Decision Policies::tryRequestWithInfo(std::string_view tableKey, std::string_view identifier,
+                                                   int64_t cost) {
+  Policy& p = policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
+    throw std::invalid_argument(Limiter::kSharedCostMessage);
+  }
+  RateLimiter::Decision d;
+  d.allowed = l.admitMaking(*this, tableKey, identifier, cost, &d.info);
+  const int64_t now = l.clock_.exactNowMs();
+  // A listed identifier decides without making the key: a key not held
+  // then reports as a fresh one.
+  if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
+  sweep(now);
+  return d;
+}
+
+RateLimiter::RateLimitInfo Policies::freshInfo(const Policy& p, int64_t now) const noexcept {
+  RateLimiter::RateLimitInfo info;
+  info.limit = p.settings.bucket.maxTokens;
+  info.remaining = p.settings.bucket.maxTokens;
+  info.reset = saturate(Wide(now) + p.settings.bucket.refillTimeMs);
+  return info;
+}
+
+RateLimiter::RateLimitInfo Policies::getRateLimitInfo(std::string_view tableKey) {
+  const Policy& p = policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) return freshInfo(p, l.clock_.exactNowMs());
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, l.clock_.exactNowMs());
+  return l.getRateLimitInfo(tableKey);
+}
+
+int64_t Policies::getTokens(std::string_view tableKey) {
+  const Policy& p = policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) return p.settings.bucket.maxTokens;
+  const int64_t now = l.clock_.nowMs();
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
+  // As a refill would leave it, so that a key at rest reads the same held
+  // or dropped; the bucket itself is not touched.
+  return refilled(*s, now).tokens;
+}
+
+void Policies::addPenalty(std::string_view tableKey, int64_t points) {
+  Policy& p = policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  if (p.settings.bucket.maxPenalty <= 0) return;
+  const int64_t now = l.clock_.nowMs();
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) {
+    if (points == 0) return;
+    s = make(tableKey, now);
+  } else if ((s->flags & SlotHome::kPenalised) != 0) {
+    decay(*s, now);
+  }
+  l.home_.setPenaltyPoints(*s, saturate(Wide(l.home_.penaltyPointsOf(*s)) + points));
+  if (s->extra != 0) l.home_.extras_[s->extra].penaltyAtMs = now;
+  noteRestAt(restAt(*s, now));
+}
+
+void Policies::removePenalty(std::string_view tableKey, int64_t points) {
+  policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) return;
+  const int64_t now = l.clock_.nowMs();
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
+  l.removePenalty(tableKey, points);
+  noteRestAt(restAt(*s, now));
+}
+
+bool Policies::refund(std::string_view tableKey, int64_t cost) {
+  policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) return false;
+  const int64_t now = l.clock_.nowMs();
+  l.refillAndMirror(SlotHome::Found{s}, now);
+  const int64_t ceiling = l.home_.ceilingOf(*s);
+  const int64_t sum = saturate(Wide(s->tokens) + cost);
+  s->tokens = sum < ceiling ? sum : (s->tokens > ceiling ? s->tokens : ceiling);
+  noteRestAt(restAt(*s, now));
+  if ((s->flags & SlotHome::kShared) != 0 && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
+    try {
+      l.storage_->release(l.home_.distributedKeyOf(SlotHome::Found{s}), cost);
+    } catch (...) {
+      // the shared count misses the refund; the local one stands
+    }
+  }
+  return true;
+}
+
+bool Policies::forget(std::string_view tableKey) {
+  policyOf(tableKey);
+  RateLimiter& l = limiter_;
+  Slot* s = l.home_.table_.find(tableKey);
+  if (s == nullptr) return false;
+  drop(*s);
+  l.home_.table_.remove(s);
+  return true;
+}
+
+}  // namespace ratewarden

@@ -1,0 +1,182 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { RateWarden } = require('../..');
+
+test('a new user\'s first code works: keys are made on first use, full', () => {
+  const warden = new RateWarden();
+  const api = warden.policy('api', { maxTokens: 2, refillTimeMs: 60_000 });
+  assert.strictEqual(api.getTokens('user:1'), 2);
+  assert.deepStrictEqual(api.getRateLimitInfo('user:1').remaining, 2);
+  assert.strictEqual(api.size, 0, 'a query never makes a key');
+  assert.deepStrictEqual([api.tryRequest('user:1'), api.tryRequest('user:1'), api.tryRequest('user:1')], [true, true, false]);
+  assert.strictEqual(api.size, 1);
+  assert.strictEqual(api.tryRequest('user:2'), true);
+  assert.deepStrictEqual([api.name, api.maxKeys], ['api', 1_000_000]);
+  const s = warden.getStats();
+  assert.deepStrictEqual([s.totalRequests, s.allowedRequests, s.blockedRequests], [4, 3, 1]);
+});
+
+test('the same name with the same settings is the same policy; other settings throw', () => {
+  const warden = new RateWarden();
+  const a = warden.policy('api', { maxTokens: 2, refillTimeMs: 1000 });
+  assert.strictEqual(warden.policy('api', { maxTokens: 2, refillTimeMs: 1000, slidingWindow: false }), a);
+  assert.throws(() => warden.policy('api', { maxTokens: 3, refillTimeMs: 1000 }), TypeError);
+  assert.notStrictEqual(new RateWarden().policy('api', { maxTokens: 2, refillTimeMs: 1000 }), a);
+});
+
+test('names and options are checked, naming the option', () => {
+  const warden = new RateWarden();
+  for (const name of ['', 'a'.repeat(65), 'a:b', 'sp ace', 'é', 5, undefined]) {
+    assert.throws(() => warden.policy(name, { maxTokens: 1, refillTimeMs: 1 }), TypeError, String(name));
+  }
+  assert.ok(warden.policy('A-z_0.9', { maxTokens: 1, refillTimeMs: 1 }));
+  const cases = [
+    [{ refillTimeMs: 1 }, TypeError, /maxTokens is required/],
+    [{ maxTokens: 1 }, TypeError, /refillTimeMs is required/],
+    [{ maxTokens: '1', refillTimeMs: 1 }, TypeError, /maxTokens/],
+    [{ maxTokens: -1, refillTimeMs: 1 }, RangeError, /maxTokens/],
+    [{ maxTokens: 1, refillTimeMs: 0 }, RangeError, /refillTimeMs/],
+    [{ maxTokens: 1, refillTimeMs: 1, slidingWindow: 1 }, TypeError, /slidingWindow/],
+    [{ maxTokens: 1, refillTimeMs: 1, maxKeys: 0 }, RangeError, /maxKeys/],
+    [{ maxTokens: 1, refillTimeMs: 1, max: 5 }, TypeError, /unknown policy option max/],
+    [{ maxTokens: 1, refillTimeMs: 1, penaltyDecayMs: -1 }, RangeError, /penaltyDecayMs/],
+    [{ maxTokens: 1, refillTimeMs: 1, distributed: true }, Error, /distributed/],
+  ];
+  for (const [options, kind, message] of cases) {
+    assert.throws(() => warden.policy('p', options), (err) => err instanceof kind && message.test(err.message), JSON.stringify(options));
+  }
+  assert.throws(() => warden.policy('p', null), TypeError);
+});
+
+test('policy keys never meet created limiters or another policy\'s keys', () => {
+  const warden = new RateWarden();
+  const a = warden.policy('a', { maxTokens: 1, refillTimeMs: 60_000 });
+  const b = warden.policy('b', { maxTokens: 1, refillTimeMs: 60_000 });
+  warden.createLimiter('k', 5, 60_000);
+  warden.createLimiter('a:k', 5, 60_000);
+  assert.strictEqual(a.tryRequest('k'), true);
+  assert.strictEqual(b.tryRequest('k'), true);
+  assert.strictEqual(a.tryRequest('k'), false);
+  assert.strictEqual(warden.getTokens('k'), 5);
+  assert.strictEqual(warden.getTokens('a:k'), 5);
+});
+
+test('tryRequestWithInfo and getRateLimitInfo keep their shapes; refusals report a rounded-up retryAfter', () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 1, refillTimeMs: 1500, blockDurationMs: 2500 });
+  const first = p.tryRequestWithInfo('k');
+  assert.deepStrictEqual(Object.keys(first), ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked']);
+  assert.deepStrictEqual([first.allowed, first.limit, first.remaining, first.retryAfter, first.blocked], [true, 1, 0, 0, false]);
+  const refused = p.tryRequestWithInfo('k');
+  assert.deepStrictEqual([refused.allowed, refused.blocked, refused.retryAfter], [false, true, 3]);
+  const info = p.getRateLimitInfo('k');
+  assert.deepStrictEqual(Object.keys(info), ['limit', 'remaining', 'reset', 'blocked', 'retryAfter']);
+  assert.strictEqual(info.retryAfter, 2);
+  assert.deepStrictEqual(Object.keys(p.getRateLimitInfo('fresh')), ['limit', 'remaining', 'reset', 'blocked']);
+});
+
+test('refund gives tokens back up to the ceiling; a key not held is full already', () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 5, refillTimeMs: 60_000 });
+  assert.strictEqual(p.refund('k'), false);
+  assert.strictEqual(p.size, 0);
+  p.tryRequest('k', '', 3);
+  assert.strictEqual(p.refund('k'), true);
+  assert.strictEqual(p.getTokens('k'), 3);
+  assert.strictEqual(p.refund('k', 100), true);
+  assert.strictEqual(p.getTokens('k'), 5);
+  assert.strictEqual(warden.getStats().totalRequests, 1, 'a refund counts nothing');
+  assert.throws(() => p.refund('k', 0), { name: 'TypeError', message: 'cost must be a positive safe integer' });
+});
+
+test('forget drops a key; addPenalty makes one, full, with its points', () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 100, refillTimeMs: 60_000, maxPenalty: 10 });
+  assert.strictEqual(p.forget('k'), false);
+  assert.strictEqual(p.addPenalty('k', 5), true);
+  assert.strictEqual(p.size, 1);
+  assert.strictEqual(p.getRateLimitInfo('k').limit, 50);
+  assert.strictEqual(p.removePenalty('k', 5), true);
+  assert.strictEqual(p.getRateLimitInfo('k').limit, 100);
+  assert.strictEqual(p.forget('k'), true);
+  assert.strictEqual(p.size, 0);
+  const noPenalties = warden.policy('q', { maxTokens: 1, refillTimeMs: 1 });
+  noPenalties.addPenalty('k', 5);
+  assert.strictEqual(noPenalties.size, 0);
+});
+
+test('the lists decide without making a key', () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 1, refillTimeMs: 60_000 });
+  warden.addToWhitelist('friend');
+  warden.addToBlacklist('foe');
+  assert.strictEqual(p.tryRequest('k', 'foe'), false);
+  assert.strictEqual(p.tryRequest('k', 'friend'), true);
+  assert.strictEqual(p.tryRequestWithInfo('k', 'friend').remaining, 1);
+  assert.strictEqual(p.size, 0);
+});
+
+test('maxKeys is never exceeded, and an evicted key comes back full', () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 3, refillTimeMs: 3_600_000, maxKeys: 10 });
+  for (let i = 0; i < 1000; i++) {
+    p.tryRequest(`k${i}`);
+    assert.ok(p.size <= 10);
+  }
+  assert.strictEqual(p.size, 10);
+  assert.strictEqual(p.getTokens('k0'), 3);
+});
+
+test('keys are hostile input: any bytes, any length; wrong types throw', async () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 1, refillTimeMs: 60_000 });
+  for (const k of ['', '\0', '\uD800', 'x'.repeat(100_000), 'é'.repeat(300), '\uFFFF']) {
+    assert.strictEqual(p.tryRequest(k), true);
+    assert.strictEqual(p.tryRequest(k), false);
+  }
+  assert.strictEqual(p.tryRequest('\uFFFD'), false, 'a lone surrogate reads as U+FFFD');
+  assert.strictEqual(p.tryRequest('k', '', 2), false, 'a cost above the ceiling is refused');
+  for (const bad of [undefined, 5, null, {}, new String('k'), Symbol('k')]) {
+    assert.throws(() => p.tryRequest(bad), { name: 'TypeError', message: 'Wrong arguments' });
+    assert.throws(() => p.getRateLimitInfo(bad), { name: 'TypeError', message: 'String expected' });
+  }
+  assert.throws(() => p.addPenalty('k'), { name: 'TypeError', message: 'Wrong arguments' });
+  await assert.rejects(p.acquire(5), TypeError);
+  assert.strictEqual(await p.acquire('fresh'), true);
+});
+
+test('a closed RateWarden refuses its policies', async () => {
+  const warden = new RateWarden();
+  const p = warden.policy('p', { maxTokens: 1, refillTimeMs: 60_000 });
+  p.tryRequest('k');
+  await warden.close();
+  assert.throws(() => p.tryRequest('k'), { message: 'This RateWarden is closed' });
+  assert.throws(() => p.size, { message: 'This RateWarden is closed' });
+  assert.throws(() => warden.policy('q', { maxTokens: 1, refillTimeMs: 1 }), { message: 'This RateWarden is closed' });
+});
+
+test('policy is not an export, and is a method of the instance only', () => {
+  const exported = require('../..');
+  assert.deepStrictEqual(Object.keys(exported), ['RateWarden']);
+  assert.throws(() => RateWarden.prototype.policy.call({}, 'p', { maxTokens: 1, refillTimeMs: 1 }), TypeError);
+});
+
+test('the policy internals refuse bad arguments and a detached array instead of writing into freed memory', () => {
+  const warden = new RateWarden();
+  const POLICY = Symbol.for('ratewarden.policy');
+  const out = new Float64Array(8);
+  const args = ['raw', 5, 1000, false, 0, 0, 10, false, 0, out];
+  for (let i = 0; i < args.length; i++) {
+    const bad = args.slice();
+    bad[i] = i === 0 ? 5 : 'x';
+    assert.throws(() => warden[POLICY](...bad), TypeError, `argument ${i}`);
+  }
+  const [, decide, info] = warden[POLICY](...args);
+  assert.equal(decide('k'), true);
+  assert.equal(out[1], 4);
+  structuredClone(out.buffer, { transfer: [out.buffer] });
+  assert.throws(() => decide('k'), { name: 'TypeError', message: /detached/ });
+  assert.throws(() => info('k'), { name: 'TypeError', message: /detached/ });
+  assert.throws(() => warden[POLICY]('raw2', 5, 1000, false, 0, 0, 0, false, 0, new Float64Array(8)), /maxKeys/);
+});
