@@ -30,6 +30,9 @@ function load() {
 }
 
 const binding = load();
+// The constructor has lib/options.js read and check its options.
+const { readOptions, readNats } = require('./options');
+binding.RateWarden[Symbol.for('ratewarden.options')](readOptions, readNats);
 require('./warden').install(binding.RateWarden);
 require('./policy').install(binding.RateWarden);
 

@@ -9,10 +9,12 @@
 
 namespace ratewarden {
 
-// Reads the `redis` and `nats` options and builds the storage they ask for.
-// Null with no exception pending: neither was asked for. Null with an
-// exception pending: construction must fail with that exception.
-std::unique_ptr<DistributedStorage> selectBackend(Napi::Env env, Napi::Object options);
+// The storages, built from the settings that lib/options.js read and checked
+// (see readOptions and readNats there). Null with an exception pending when
+// the storage could not be built: construction must fail with it, its
+// message prefixed "Redis connection failed: " or "NATS connection failed: ".
+std::unique_ptr<DistributedStorage> connectRedis(Napi::Env env, Napi::Object checked);
+std::unique_ptr<DistributedStorage> connectNats(Napi::Env env, Napi::Object checked);
 
 }  // namespace ratewarden
 

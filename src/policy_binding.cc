@@ -211,15 +211,7 @@ struct PolicyFunctions {
         out[3] = static_cast<double>(d.info.retryAfter);
         out[4] = d.info.blocked ? 1 : 0;
         out[5] = static_cast<double>(c.self->warden->limiter->nowMs());
-        allowed = d.allowed;
-        if (c.self->warden->fleet != nullptr) {
-          RateLimiter::RateLimitInfo fleetInfo = d.info;
-          c.self->warden->DescribeFleet(key.view(), fleetInfo, !d.allowed);
-          out[0] = static_cast<double>(fleetInfo.limit);
-          out[1] = static_cast<double>(fleetInfo.remaining);
-          out[2] = static_cast<double>(fleetInfo.reset);
-          out[3] = static_cast<double>(fleetInfo.retryAfter);
-        }
+        allowed = d.allowed;  // a fleet key's info comes from its budget already (Admission)
       } else {
         allowed = c.self->policies().tryRequest(key.view(), identifier.view(), cost);
       }

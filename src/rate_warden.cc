@@ -18,8 +18,6 @@ namespace ratewarden {
 namespace {
 
 constexpr uint64_t kDefaultBucketCount = 16384;
-// The option is a 32-bit count; anything larger is a mistake, not a table.
-constexpr double kBucketCountLimit = 4294967296.0;
 
 Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
   Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
@@ -102,13 +100,6 @@ Napi::Value MakeObject(Napi::Env env, const napi_property_descriptor* props, siz
     return env.Null();
   }
   return object;
-}
-
-// Makes sure a failed Node-API call leaves an exception for JavaScript.
-bool Failed(Napi::Env env, napi_status status) {
-  if (status == napi_ok) return false;
-  if (!env.IsExceptionPending()) Napi::Error::New(env).ThrowAsJavaScriptException();
-  return true;
 }
 
 // The shape of every method that takes one string: check it, convert it,
@@ -196,108 +187,6 @@ Napi::Value MakeResult(Napi::Env env, const Napi::FunctionReference& factory,
     return env.Null();
   }
   return Napi::Value(env, result);
-}
-
-// `sharedMemory: { name, bucketCount }`. A mistyped value throws rather than
-// falling back to an in-process table: each process would then limit alone
-// and the host would admit several times the budget without a sign.
-struct SharedMemoryOption {
-  bool wanted = false;
-  std::string name;
-  uint64_t capacity = 0;  // 0: whatever the object holds
-};
-
-bool ReadSharedMemoryOption(Napi::Env env, napi_value options, SharedMemoryOption* out) {
-  bool present = false;
-  if (Failed(env, napi_has_named_property(env, options, "sharedMemory", &present))) return false;
-  if (!present) return true;
-  napi_value value;
-  napi_valuetype type;
-  if (Failed(env, napi_get_named_property(env, options, "sharedMemory", &value)) ||
-      Failed(env, napi_typeof(env, value, &type))) {
-    return false;
-  }
-  if (type == napi_undefined) return true;
-  if (type != napi_object) {
-    ThrowTypeError(env, "sharedMemory must be an object: { name, bucketCount }");
-    return false;
-  }
-  napi_value name;
-  if (Failed(env, napi_get_named_property(env, value, "name", &name)) ||
-      Failed(env, napi_typeof(env, name, &type))) {
-    return false;
-  }
-  if (type != napi_string) {
-    ThrowTypeError(env, "sharedMemory.name must be a string");
-    return false;
-  }
-  try {
-    Utf8Arg text;
-    text.Read(env, name);
-    SharedMemory::checkName(text.view());
-    out->name.assign(text.view());
-  } catch (const std::exception& e) {
-    ThrowError(env, e.what());
-    return false;
-  }
-  if (Failed(env, napi_has_named_property(env, value, "bucketCount", &present))) return false;
-  if (present) {
-    napi_value count;
-    if (Failed(env, napi_get_named_property(env, value, "bucketCount", &count)) ||
-        Failed(env, napi_typeof(env, count, &type))) {
-      return false;
-    }
-    if (type != napi_undefined) {
-      double n = 0;
-      if (type == napi_number && Failed(env, napi_get_value_double(env, count, &n))) return false;
-      if (type != napi_number || !(n >= 1) || n > double(HostTable::kMaxCapacity) || n != std::trunc(n)) {
-        ThrowError(env, "sharedMemory.bucketCount must be a whole number from 1 to 67108864");
-        return false;
-      }
-      out->capacity = static_cast<uint64_t>(n);
-    }
-  }
-  out->wanted = true;
-  return true;
-}
-
-// `fleet` must be a store made by redisFleet() or natsFleet() (they carry a
-// registered symbol), and rules out today's `redis` and `nats` options. On
-// success `out` holds it, or stays empty when the option is absent.
-bool readFleetOption(Napi::Env env, Napi::Object options, Napi::Object& out) {
-  bool present = false;
-  if (Failed(env, napi_has_named_property(env, options, "fleet", &present))) return false;
-  if (!present) return true;
-  Napi::Value fleet = options.Get("fleet");
-  if (env.IsExceptionPending()) return false;
-  // Like every option, one of the wrong type is ignored; an object that is
-  // not a fleet store is a mistake worth saying.
-  if (!fleet.IsObject() || fleet.IsFunction()) return true;
-  bool branded = false;
-  {
-    Napi::Value brand = fleet.As<Napi::Object>().Get(Napi::Symbol::For(env, "ratewarden.fleet"));
-    if (env.IsExceptionPending()) return false;
-    Napi::Value wake = fleet.As<Napi::Object>().Get("wake");
-    if (env.IsExceptionPending()) return false;
-    branded = brand.IsBoolean() && brand.As<Napi::Boolean>().Value() && wake.IsFunction();
-  }
-  if (!branded) {
-    ThrowTypeError(env, "fleet must be made by redisFleet() or natsFleet() of ratewarden/fleet");
-    return false;
-  }
-  for (const char* other : {"redis", "nats"}) {
-    bool has = false;
-    if (Failed(env, napi_has_named_property(env, options, other, &has))) return false;
-    if (!has) continue;
-    Napi::Value v = options.Get(other);
-    if (env.IsExceptionPending()) return false;
-    if (v.IsObject()) {
-      ThrowTypeError(env, "fleet cannot be combined with the redis or nats option");
-      return false;
-    }
-  }
-  out = fleet.As<Napi::Object>();
-  return true;
 }
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
@@ -388,6 +277,7 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod(Napi::Symbol::For(env, "ratewarden.policy"), &RateWarden::Open<&RateWarden::DefinePolicy>),
           InstanceMethod<&RateWarden::Open<&RateWarden::GetLastUsed>>("getLastUsed"),
           StaticMethod("unlinkSharedMemory", &RateWarden::UnlinkSharedMemory),
+          StaticMethod(Napi::Symbol::For(env, "ratewarden.options"), &RateWarden::InstallOptionReaders),
       });
   if (env.IsExceptionPending()) return exports;
 
@@ -395,6 +285,8 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new EnvironmentData();
   data->constructor = Napi::Persistent(constructor);
   MakeResultFactories(env, *data);
+  data->checkSharedMemoryName =
+      Napi::Persistent(Napi::Function::New(env, &RateWarden::CheckSharedMemoryName, "checkSharedMemoryName"));
   env.SetInstanceData<EnvironmentData>(data);
   if (env.IsExceptionPending()) return exports;
 
@@ -404,62 +296,72 @@ Napi::Object RateWarden::Init(Napi::Env env, Napi::Object exports) {
 
 RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWarden>(info) {
   Napi::Env env = info.Env();
-  uint64_t bucketCount = kDefaultBucketCount;
+  const EnvironmentData& data = DataOf(env);
+  if (data.readOptions.IsEmpty() || data.readNats.IsEmpty()) {
+    ThrowError(env, "ratewarden: load the add-on through require('ratewarden'), which reads its options");
+    return;
+  }
+  // lib/options.js reads and checks the options; what comes back is plain data.
+  const Napi::Value options = info.Length() > 0 ? info[0] : env.Undefined();
+  const Napi::Value checkedValue = data.readOptions.Call({options, data.checkSharedMemoryName.Value()});
+  if (env.IsExceptionPending()) return;
+  if (!checkedValue.IsObject()) {
+    ThrowTypeError(env, "ratewarden: the options reader answered no settings");
+    return;
+  }
+  const Napi::Object checked = checkedValue.As<Napi::Object>();
+  const Napi::Value bucketCountValue = checked.Get("bucketCount");
+  const uint64_t bucketCount =
+      bucketCountValue.IsNumber() ? static_cast<uint64_t>(bucketCountValue.As<Napi::Number>().Int64Value())
+                                  : kDefaultBucketCount;
+
+  std::string hostTableName;
+  uint64_t hostTableCapacity = 0;  // 0: whatever the object holds
+  const Napi::Value sharedMemory = checked.Get("sharedMemory");
+  const bool hostTable = sharedMemory.IsObject();
+  if (hostTable) {
+    const Napi::Object sm = sharedMemory.As<Napi::Object>();
+    const Napi::Value name = sm.Get("name");
+    const Napi::Value count = sm.Get("bucketCount");
+    if (name.IsString()) hostTableName = name.As<Napi::String>().Utf8Value();
+    if (count.IsNumber()) hostTableCapacity = static_cast<uint64_t>(count.As<Napi::Number>().Int64Value());
+  }
+
   std::unique_ptr<DistributedStorage> storage;
-  SharedMemoryOption hostTable;
-
-  if (info.Length() > 0 && info[0].IsObject()) {
-    napi_value options = info[0];
-    bool present = false;
-    // `in` semantics: inherited keys count, and a proxy's `has` trap runs.
-    if (Failed(env, napi_has_named_property(env, options, "bucketCount", &present))) return;
-    if (present) {
-      napi_value value;
-      if (Failed(env, napi_get_named_property(env, options, "bucketCount", &value))) return;
-      napi_valuetype type;
-      if (Failed(env, napi_typeof(env, value, &type))) return;
-      if (type == napi_number) {
-        double count = 0;
-        if (Failed(env, napi_get_value_double(env, value, &count))) return;
-        count = std::isfinite(count) ? std::trunc(count) : 0;
-        if (count < static_cast<double>(RateLimiter::kMinBucketCount)) {
-          ThrowError(env, "bucketCount must be at least 1024");
-          return;
-        }
-        if (count >= kBucketCountLimit) {
-          ThrowError(env, "bucketCount must be below 4294967296");
-          return;
-        }
-        bucketCount = static_cast<uint64_t>(count);
-      }
-    }
-
-    if (!ReadSharedMemoryOption(env, options, &hostTable)) return;
-
-    Napi::Object fleetOption;
-    if (!readFleetOption(env, info[0].As<Napi::Object>(), fleetOption)) return;
-    if (!fleetOption.IsEmpty() && hostTable.wanted) {
-      // Fleet leases live in the in-process entries; a host table has none.
-      ThrowTypeError(env, "fleet cannot be combined with the sharedMemory option");
+  const Napi::Value fleetValue = checked.Get("fleet");
+  if (fleetValue.IsObject()) {
+    const Napi::Object fleetOption = fleetValue.As<Napi::Object>();
+    const Napi::Value store = fleetOption.Get("store");
+    const Napi::Value wake = fleetOption.Get("wake");
+    if (!store.IsObject() || !wake.IsFunction()) {
+      ThrowTypeError(env, "fleet must be made by redisFleet() or natsFleet() of ratewarden/fleet");
       return;
     }
-    if (!fleetOption.IsEmpty()) {
-      fleetWake = Napi::Persistent(fleetOption.Get("wake").As<Napi::Function>());
+    fleetStore = Napi::Persistent(store.As<Napi::Object>());
+    fleetWake = Napi::Persistent(wake.As<Napi::Function>());
+    auto leases = std::make_unique<FleetLeases>();
+    fleet = leases.get();
+    storage = std::move(leases);
+  } else {
+    const Napi::Value redis = checked.Get("redis");
+    if (redis.IsObject()) {
+      storage = connectRedis(env, redis.As<Napi::Object>());
       if (env.IsExceptionPending()) return;
-      fleetStore = Napi::Persistent(fleetOption);
-      auto leases = std::make_unique<FleetLeases>();
-      fleet = leases.get();
-      storage = std::move(leases);
-    } else {
-      storage = selectBackend(env, info[0].As<Napi::Object>());
+    }
+    // Read only now: after a Redis failure the `nats` option is never read.
+    const Napi::Value nats = data.readNats.Call({options});
+    if (env.IsExceptionPending()) return;  // a Redis storage is closed on the way out
+    if (nats.IsObject()) {
+      std::unique_ptr<DistributedStorage> natsStorage = connectNats(env, nats.As<Napi::Object>());
       if (env.IsExceptionPending()) return;
+      storage = std::move(natsStorage);  // a Redis storage is closed here, once NATS exists
     }
   }
 
   try {
     const DistributedStorage* kept = storage.get();
-    if (hostTable.wanted) {
-      limiter = std::make_unique<HostLimiter>(HostTable::open(hostTable.name, hostTable.capacity), std::move(storage));
+    if (hostTable) {
+      limiter = std::make_unique<HostLimiter>(HostTable::open(hostTableName, hostTableCapacity), std::move(storage));
     } else {
       auto local = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
       inProcess = local.get();
@@ -468,9 +370,9 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
     this->storage = kept;
     // Code on top of the instance (the HTTP helper) learns that other
     // processes share its limiters; read-only, like the mode itself.
-    if (hostTable.wanted) {
+    if (hostTable) {
       info.This().As<Napi::Object>().DefineProperty(Napi::PropertyDescriptor::Value(
-          "sharedMemory", Napi::String::New(env, hostTable.name), napi_enumerable));
+          "sharedMemory", Napi::String::New(env, hostTableName), napi_enumerable));
     }
   } catch (const std::exception& e) {
     fleet = nullptr;
@@ -497,29 +399,6 @@ void RateWarden::ReportMemory() {
   if (delta > -kGranularity && delta < kGranularity && reportedBytes_ != 0) return;
   int64_t total = 0;
   if (napi_adjust_external_memory(env_, delta, &total) == napi_ok) reportedBytes_ = now;
-}
-
-// A fleet key's info is the fleet bucket as the store last told it, plus this
-// process's lease on hand, not the local bucket.
-void RateWarden::DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& result,
-                               bool refused) {
-  const std::optional<RateLimiter::Entry> e = inProcess->findEntry(key);
-  if (!e || e->distributedKey.empty()) return;
-  const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
-  const int64_t now = limiter->nowMs();
-  result.limit = e->maxTokens;
-  result.reset = lease != nullptr && lease->storeResetAtMs > now ? lease->storeResetAtMs
-                                                                 : now + e->refillTimeMs;
-  if (result.blocked) return;
-  int64_t remaining = lease != nullptr && lease->storeRemaining >= 0 ? lease->storeRemaining
-                                                                     : e->maxTokens;
-  if (lease != nullptr && lease->tokens > 0 && now < lease->expiresAtMs) remaining += lease->tokens;
-  result.remaining = remaining;
-  if (!refused) return;
-  // Refused: until the fleet's next token or window when the store said it
-  // is empty, else a second, the lease being on its way.
-  const int64_t wait = lease != nullptr && lease->retryAtMs > now ? lease->retryAtMs - now : 1000;
-  result.retryAfter = (wait + 999) / 1000;
 }
 
 template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
@@ -601,10 +480,7 @@ Napi::Value RateWarden::TryRequestWithInfo(const Napi::CallbackInfo& info) {
     RequestArgs a;
     if (!a.Read(info, limiter->hasListedIdentifiers())) return env.Null();
     RateLimiter::Decision d = limiter->tryRequestWithInfo(a.key.view(), a.identifier.view(), a.cost);
-    if (fleet != nullptr) {
-      WakeFleet(info);
-      DescribeFleet(a.key.view(), d.info, !d.allowed);
-    }
+    if (fleet != nullptr) WakeFleet(info);
     napi_property_descriptor props[] = {
         DataProperty("allowed", Napi::Boolean::New(env, d.allowed)),
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(d.info.limit))),
@@ -752,14 +628,6 @@ napi_value RateWarden::Decide(napi_env rawEnv, napi_callback_info cbinfo) {
 
 Napi::Value RateWarden::GetTokens(const Napi::CallbackInfo& info) {
   return WithString(info, "Wrong arguments", [this](Napi::Env env, std::string_view key) {
-    // A fleet key's tokens are those of its lease on hand.
-    const std::optional<RateLimiter::Entry> e =
-        fleet != nullptr ? inProcess->findEntry(key) : std::nullopt;
-    if (e && !e->distributedKey.empty()) {
-      const FleetLeases::Lease* lease = fleet->find(e->distributedKey);
-      const bool valid = lease != nullptr && limiter->nowMs() < lease->expiresAtMs;
-      return Napi::Number::New(env, valid ? static_cast<double>(lease->tokens) : 0.0);
-    }
     return Napi::Number::New(env, static_cast<double>(limiter->getTokens(key)));
   });
 }
@@ -772,8 +640,7 @@ Napi::Value RateWarden::GetCurrentLimit(const Napi::CallbackInfo& info) {
 
 Napi::Value RateWarden::GetRateLimitInfo(const Napi::CallbackInfo& info) {
   return WithString(info, "String expected", [this](Napi::Env env, std::string_view key) {
-    RateLimiter::RateLimitInfo result = limiter->getRateLimitInfo(key);
-    if (fleet != nullptr) DescribeFleet(key, result, false);
+    const Limiter::RateLimitInfo result = limiter->getRateLimitInfo(key);
     napi_property_descriptor props[] = {
         DataProperty("limit", Napi::Number::New(env, static_cast<double>(result.limit))),
         DataProperty("remaining", Napi::Number::New(env, static_cast<double>(result.remaining))),
@@ -1002,7 +869,7 @@ Napi::Value RateWarden::FleetIdle(const Napi::CallbackInfo& info) {
 // [leaseRefills, tokensGivenBack, localDecisions].
 Napi::Value RateWarden::FleetCounters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  for (size_t i = 0; i < 2 && i < info.Length(); ++i) {
+  for (size_t i = 0; i < 3 && i < info.Length(); ++i) {
     if (!info[i].IsNumber()) return ThrowTypeError(env, "Wrong arguments");
   }
   if (fleet == nullptr) return env.Undefined();
@@ -1075,6 +942,30 @@ Napi::Value RateWarden::GetLastUsed(const Napi::CallbackInfo& info) {
 Napi::Value RateWarden::UnlinkSharedMemory(const Napi::CallbackInfo& info) {
   return WithString(info, "sharedMemory name must be a string", [](Napi::Env env, std::string_view name) {
     return Napi::Boolean::New(env, SharedMemory::unlink(name));
+  });
+}
+
+// `RateWarden[Symbol.for('ratewarden.options')](readOptions, readNats)`:
+// lib/binding.js hands over lib/options.js's readers once per environment.
+// They cannot be replaced afterwards.
+Napi::Value RateWarden::InstallOptionReaders(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
+    return ThrowTypeError(env, "Wrong arguments");
+  }
+  auto* data = env.GetInstanceData<EnvironmentData>();
+  if (!data->readOptions.IsEmpty()) return ThrowError(env, "ratewarden: the options readers are installed already");
+  data->readOptions = Napi::Persistent(info[0].As<Napi::Function>());
+  data->readNats = Napi::Persistent(info[1].As<Napi::Function>());
+  return env.Undefined();
+}
+
+// The name rules of SharedMemory, for the options reader: an Error with the
+// rule's message when `name` breaks them.
+Napi::Value RateWarden::CheckSharedMemoryName(const Napi::CallbackInfo& info) {
+  return WithString(info, "sharedMemory.name must be a string", [](Napi::Env env, std::string_view name) {
+    SharedMemory::checkName(name);
+    return env.Undefined();
   });
 }
 

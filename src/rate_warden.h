@@ -31,14 +31,20 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
     Napi::FunctionReference makeStats;
     Napi::FunctionReference makeDecision;
     Napi::FunctionReference makeStoreStats;
+    // lib/options.js's readers, installed once by lib/binding.js, and the
+    // check of a shared-memory name that the first one is handed.
+    Napi::FunctionReference readOptions;
+    Napi::FunctionReference readNats;
+    Napi::FunctionReference checkSharedMemoryName;
   };
 
   // Defines the class for this environment and sets it as `exports.RateWarden`.
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
 
-  // Reads `bucketCount`, `redis` and `nats` from the options object. A
-  // failure leaves a JavaScript exception pending; the wrapper then destroys
-  // the half-built instance and rethrows it.
+  // Has lib/options.js read and check the options, then builds the storage
+  // and the limiter from what it answers. A failure leaves a JavaScript
+  // exception pending; the wrapper then destroys the half-built instance and
+  // rethrows it.
   explicit RateWarden(const Napi::CallbackInfo& info);
   // Gives back to the garbage collector's account what the instance held.
   ~RateWarden() override;
@@ -64,6 +70,8 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   Napi::Value GetStoreStats(const Napi::CallbackInfo& info);
   Napi::Value GetLastUsed(const Napi::CallbackInfo& info);
   static Napi::Value UnlinkSharedMemory(const Napi::CallbackInfo& info);
+  static Napi::Value InstallOptionReaders(const Napi::CallbackInfo& info);
+  static Napi::Value CheckSharedMemoryName(const Napi::CallbackInfo& info);
 
   // Fleet leases and close, reached from lib/fleet-lease.js under symbols
   // rather than names: they are the package's own plumbing.
@@ -86,8 +94,6 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // Every member but Close refuses to run on a closed instance.
   template <Napi::Value (RateWarden::*Member)(const Napi::CallbackInfo&)>
   Napi::Value Open(const Napi::CallbackInfo& info);
-
-  void DescribeFleet(std::string_view key, RateLimiter::RateLimitInfo& info, bool refused);
 
   // Calls the fleet store's wake(this) when the leases ask for it.
   void WakeFleet(const Napi::CallbackInfo& info);

@@ -272,7 +272,21 @@ class Admission : public Limiter {
     return d;
   }
 
-  int64_t getTokens(std::string_view key) const noexcept final { return home_.tokens(key); }
+  int64_t getTokens(std::string_view key) const noexcept final {
+    if (storage_ != nullptr && storage_->holdsBudget()) {
+      // A key whose budget the storage holds has the tokens of its lease on hand.
+      typename Home::Found f;
+      try {
+        if (home_.find(key, true, &f) && holdsBudgetOf(f)) {
+          DistributedStorage::BudgetView view;
+          return storage_->viewBudget(home_.distributedKeyOf(f), clock_.nowMs(), &view) ? view.tokensOnHand : 0;
+        }
+      } catch (...) {
+        return -1;  // a copy of a distributed key ran out of memory
+      }
+    }
+    return home_.tokens(key);
+  }
   int64_t getCurrentLimit(std::string_view key) const noexcept final { return home_.currentLimit(key); }
   RateLimitInfo getRateLimitInfo(std::string_view key) noexcept final;
   int64_t lastUsedMs(std::string_view key) const noexcept final { return home_.lastUsedMs(key); }
@@ -317,7 +331,33 @@ class Admission : public Limiter {
  private:
   void describe(const typename Home::Found& f, int64_t now, int64_t cost, bool allowed, bool sharedRefused,
                 RateLimitInfo& info) const noexcept;
+  // A key whose budget the storage holds reports that budget, as the store
+  // last told it, plus the tokens on hand, not its local bucket.
+  bool holdsBudgetOf(const typename Home::Found& f) const noexcept {
+    return storage_ != nullptr && storage_->holdsBudget() && !home_.distributedKeyOf(f).empty();
+  }
+  void describeBudget(const typename Home::Found& f, int64_t now, bool refused, RateLimitInfo& info) const noexcept;
 };
+
+template <typename Home>
+void Admission<Home>::describeBudget(const typename Home::Found& f, int64_t now, bool refused,
+                                     RateLimitInfo& info) const noexcept {
+  const token_bucket::Settings& settings = home_.settingsOf(f);
+  DistributedStorage::BudgetView view;
+  const bool known = storage_->viewBudget(home_.distributedKeyOf(f), now, &view);
+  info.limit = settings.maxTokens;
+  info.reset = known && view.storeResetAtMs > now
+                   ? view.storeResetAtMs
+                   : token_bucket::saturate(token_bucket::Wide(now) + settings.refillTimeMs);
+  if (info.blocked) return;
+  const int64_t remaining = known && view.storeRemaining >= 0 ? view.storeRemaining : settings.maxTokens;
+  info.remaining = token_bucket::saturate(token_bucket::Wide(remaining) + (known ? view.tokensOnHand : 0));
+  if (!refused) return;
+  // Until the fleet's next token or window when the store said it is empty,
+  // else a second, the lease being on its way.
+  const int64_t wait = known && view.retryAtMs > now ? view.retryAtMs - now : 1000;
+  info.retryAfter = token_bucket::secondsRoundedUp(wait);
+}
 
 template <typename Home>
 void Admission<Home>::describe(const typename Home::Found& f, int64_t now, int64_t cost, bool allowed,
@@ -397,6 +437,7 @@ template <typename Maker>
       if (info != nullptr && outcome != Outcome::kMissing) {
         describe(f, now, cost, outcome == Outcome::kTaken,
                  outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);
+        if (held) describeBudget(f, now, outcome != Outcome::kTaken, *info);
       }
     }
   }
@@ -428,6 +469,7 @@ Limiter::RateLimitInfo Admission<Home>::getRateLimitInfo(std::string_view key) n
       info.remaining = s.tokens > 0 ? s.tokens : 0;
     }
     info.reset = token_bucket::saturate(token_bucket::Wide(s.lastRefillMs) + home_.settingsOf(f).refillTimeMs);
+    if (holdsBudgetOf(f)) describeBudget(f, now, false, info);
   } catch (...) {
     info = RateLimitInfo();  // a copy of a distributed key ran out of memory
   }

@@ -114,6 +114,15 @@ class FleetLeases final : public DistributedStorage {
   std::vector<Unused> drain(int64_t nowMs);
 
   const Lease* find(const std::string& key) const noexcept;
+  bool viewBudget(const std::string& key, int64_t nowMs, BudgetView* view) const noexcept override {
+    const Lease* lease = find(key);
+    if (lease == nullptr) return false;
+    view->tokensOnHand = nowMs < lease->expiresAtMs && lease->tokens > 0 ? lease->tokens : 0;
+    view->storeRemaining = lease->storeRemaining;
+    view->storeResetAtMs = lease->storeResetAtMs;
+    view->retryAtMs = lease->retryAtMs;
+    return true;
+  }
   const Counters& counters() const noexcept { return counters_; }
   // They saturate: a counter stuck at its top is less wrong than one that wrapped.
   void countGivenBack(int64_t tokens) noexcept { addSaturating(counters_.tokensGivenBack, tokens); }

@@ -59,8 +59,8 @@ class SlotHome {
     f->ref = table_.find(key, hash);
     return f->ref != nullptr;
   }
-  bool find(std::string_view key, bool, Found* f) noexcept {
-    f->ref = table_.find(key);
+  bool find(std::string_view key, bool, Found* f) const noexcept {
+    f->ref = const_cast<Slot*>(table_.find(key));  // queries never move slots
     return f->ref != nullptr;
   }
   const token_bucket::Settings& settingsOf(const Found& f) const noexcept { return settingsOf(*f.ref); }

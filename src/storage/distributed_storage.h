@@ -46,6 +46,21 @@ class DistributedStorage {
     kExhausted,  // the budget has none left until its next token or window
   };
 
+  // What a storage that holds budgets knows of the budget of `key`, for the
+  // rate-limit info of its keys. False when it knows nothing of it.
+  struct BudgetView {
+    int64_t tokensOnHand = 0;    // of this process, spendable now
+    int64_t storeRemaining = -1;  // the store's last answer; -1: none yet
+    int64_t storeResetAtMs = 0;   // when the store said its next window or token comes
+    int64_t retryAtMs = 0;        // the store has no token before then
+  };
+  virtual bool viewBudget(const std::string& key, int64_t nowMs, BudgetView* view) const noexcept {
+    (void)key;
+    (void)nowMs;
+    (void)view;
+    return false;
+  }
+
   // Decides one request from what the storage holds, without waiting.
   // `cost` tokens are taken at once, or none.
   virtual Spend spend(const std::string& key, const BucketSettings& settings, int64_t nowMs,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/fleet_leases.h"
 #include "core/host_limiter.h"
 #include "core/shared_memory.h"
 
@@ -390,5 +391,51 @@ TEST_P(EachHome, RetryAfterIsNeverEarly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, EachHome, ::testing::Values("slot table", "host table"));
+TEST(HeldBudget, AFleetKeyReportsTheStoresBudgetAndTheLeaseNotItsLocalBucket) {
+  testing::FakeClock clock(0);
+  auto owned = std::make_unique<FleetLeases>();
+  FleetLeases* leases = owned.get();
+  RateLimiter limiter(1024, std::move(owned), clock);
+  limiter.createLimiter("api", 3, 1000, false, 0, 0, "fleet");
+  Limiter::RateLimitInfo info = limiter.getRateLimitInfo("api");
+  EXPECT_EQ(info.limit, 3);
+  EXPECT_EQ(info.remaining, 3);  // the store has said nothing yet
+  EXPECT_EQ(info.reset, 1000);
+  Limiter::Decision d = limiter.tryRequestWithInfo("api", "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.retryAfter, 1);  // a lease on its way: a second
+  EXPECT_EQ(limiter.getTokens("api"), 0);
+
+  leases->takeRefillRequests(0);
+  FleetLeases::Grant g;
+  g.tokens = 10;
+  g.expiresAtMs = 900;
+  g.storeRemaining = 20;
+  g.storeResetAtMs = 800;
+  leases->grant("fleet", g, 0);
+  clock.set(5);
+  d = limiter.tryRequestWithInfo("api", "", 1);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.info.limit, 3);
+  EXPECT_EQ(d.info.remaining, 29);  // the store's 20 and the 9 left on hand
+  EXPECT_EQ(d.info.reset, 800);
+  EXPECT_EQ(d.info.retryAfter, 0);
+  EXPECT_EQ(limiter.getTokens("api"), 9);
+  clock.set(900);
+  EXPECT_EQ(limiter.getTokens("api"), 0);  // the lease expired
+  EXPECT_EQ(limiter.getRateLimitInfo("api").remaining, 20);
+  EXPECT_EQ(limiter.getRateLimitInfo("api").reset, 1900);  // the store's reset has passed
+
+  leases->takeRefillRequests(900);
+  FleetLeases::Grant empty;
+  empty.expiresAtMs = 2000;
+  empty.retryAtMs = 3400;
+  empty.storeRemaining = 0;
+  leases->grant("fleet", empty, 900);
+  d = limiter.tryRequestWithInfo("api", "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.retryAfter, 3);  // 2500 ms until the store's next token, rounded up
+}
+
 }  // namespace
 }  // namespace ratewarden
