@@ -3,7 +3,7 @@
 // its responses and its request property, counted by the add-on. A user
 // switches by changing the module name; `warden` (ours) puts the limits on a
 // RateWarden of their own, with a host table or a fleet.
-const { createHash } = require('node:crypto');
+const crypto = require('node:crypto');
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups, rawAddress } = require('../http/address');
 const { FixedWindow } = require('./window');
@@ -68,10 +68,22 @@ function defaultIdentifier(limit, windowMs) {
   return `${limit}-in-${duration}`;
 }
 
-// draft-8's partition key: a digest of the client key, never the key.
+// draft-8's partition key: a digest of the client key, never the key. The
+// digests of recent keys are kept, a bounded number, since most requests
+// come from a client seen before.
+const sha256Hex = typeof crypto.hash === 'function'
+  ? (text) => crypto.hash('sha256', text, 'hex')
+  : (text) => crypto.createHash('sha256').update(text).digest('hex');
+const PARTITION_KEYS_HELD = 4096;
+const partitionKeys = new Map();
 function partitionKey(key) {
-  const hex = createHash('sha256').update(key).digest('hex').slice(0, 12);
-  return Buffer.from(hex).toString('base64');
+  let pk = partitionKeys.get(key);
+  if (pk === undefined) {
+    pk = Buffer.from(sha256Hex(key).slice(0, 12), 'latin1').toString('base64');
+    if (partitionKeys.size >= PARTITION_KEYS_HELD) partitionKeys.clear();
+    partitionKeys.set(key, pk);
+  }
+  return pk;
 }
 
 const POLICY_NAME = /^[A-Za-z0-9_.-]{1,64}$/;
@@ -152,6 +164,25 @@ function checkOptions(passed) {
   return options;
 }
 
+/**
+ * What the request property holds: { limit, used, remaining, resetTime, key },
+ * with `current`, express-rate-limit's older name of `used`, out of sight
+ * of Object.keys and JSON as there.
+ */
+class RateLimitInfo {
+  constructor(limit, used, remaining, resetTime, key) {
+    this.limit = limit;
+    this.used = used;
+    this.remaining = remaining;
+    this.resetTime = resetTime;
+    this.key = key;
+  }
+
+  get current() {
+    return this.used;
+  }
+}
+
 /** The address of a request that fits no client key; a request cannot be counted without one. */
 function addressError(ip) {
   const err = new Error(`${PREFIX}the request has no client address that parses (${String(ip).slice(0, 64)}); `
@@ -186,12 +217,13 @@ function rateLimit(passedOptions) {
   const windowSeconds = Math.ceil(windowMs / 1000);
   const skipFailed = options.skipFailedRequests ?? false;
   const skipSuccessful = options.skipSuccessfulRequests ?? false;
-  if (skipFailed || skipSuccessful) {
-    fail(TypeError, 'options skipFailedRequests and skipSuccessfulRequests are not supported yet');
-  }
+  const requestWasSuccessful = options.requestWasSuccessful ?? ((req, res) => res.statusCode < 400);
 
   const name = policyName(warden, options, fixedLimit, windowMs);
   const window = new FixedWindow(warden, name, windowMs, fixedLimit);
+  if ((skipFailed || skipSuccessful) && typeof window.refund !== 'function') {
+    fail(TypeError, 'options skipFailedRequests and skipSuccessfulRequests are not supported yet');
+  }
 
   // The options as a handler receives them, with the defaults filled in.
   const config = {
@@ -266,7 +298,7 @@ function rateLimit(passedOptions) {
     }
     let d;
     try {
-      d = window.take(key, limit);
+      d = window.take(key, limit, windowMs);
     } catch (err) {
       if (!passOnStoreError) throw err;
       logger.error(err, 'ratewarden/express-rate-limit: the limiter failed; the request goes on without a limit.');
@@ -274,29 +306,65 @@ function rateLimit(passedOptions) {
       return undefined;
     }
     const resetSeconds = Math.ceil(d.resetMs / 1000);
-    const info = {
-      limit: d.limit,
-      used: d.allowed ? d.limit - d.remaining : d.limit + 1,
-      remaining: d.remaining,
-      resetTime: new Date(Date.now() + d.resetMs),
-      key,
-    };
-    Object.defineProperty(info, 'current', { configurable: false, enumerable: false, value: info.used });
+    const info = new RateLimitInfo(d.limit, d.allowed ? d.limit - d.remaining : d.limit + 1, d.remaining,
+      new Date(Date.now() + d.resetMs), key);
     req[requestPropertyName] = info;
-    return then(setHeaders(req, res, info, resetSeconds, key), () => {
-      if (d.allowed) return next();
-      return refuse(req, res, next, info, resetSeconds);
+    if (d.allowed && (skipFailed || skipSuccessful)) watchOutcome(req, res, key, limit, info.resetTime.getTime());
+    const allowed = d.allowed;
+    const fields = setHeaders(req, res, info, resetSeconds, key);
+    if (isThenable(fields)) return fields.then(() => (allowed ? next() : refuse(req, res, next, info, resetSeconds)));
+    return allowed ? next() : refuse(req, res, next, info, resetSeconds);
+  }
+
+  // Once the response is done, gives back the request of one that should
+  // not count, once, unless its window has ended meanwhile. A refused
+  // request took nothing, so only admitted ones are watched.
+  function watchOutcome(req, res, key, limit, resetAt) {
+    let given = false;
+    const giveBack = () => {
+      if (given) return;
+      given = true;
+      if (Date.now() >= resetAt) return;
+      try {
+        window.refund(key, limit, windowMs);
+      } catch (err) {
+        logger.error(err, 'ratewarden/express-rate-limit: the request could not be given back.');
+      }
+    };
+    res.once('finish', () => {
+      let outcome;
+      try {
+        outcome = requestWasSuccessful(req, res);
+      } catch (err) {
+        logger.error(err, 'ratewarden/express-rate-limit: requestWasSuccessful failed.');
+        return;
+      }
+      const decide = (ok) => { if (ok ? skipSuccessful : skipFailed) giveBack(); };
+      if (isThenable(outcome)) {
+        outcome.then(decide, (err) => logger.error(err, 'ratewarden/express-rate-limit: requestWasSuccessful failed.'));
+      } else {
+        decide(outcome);
+      }
     });
+    if (skipFailed) {
+      res.once('close', () => { if (!res.writableEnded) giveBack(); });
+      res.once('error', giveBack);
+    }
   }
 
   function keyed(req, res, next, key) {
     if (typeof key !== 'string') key = String(key);
     if (fixedLimit !== undefined) return count(req, res, next, key, fixedLimit);
-    return then(limitOption(req, res), (limit) => count(req, res, next, key, limit));
+    const limit = limitOption(req, res);
+    if (isThenable(limit)) return limit.then((l) => count(req, res, next, key, l));
+    return count(req, res, next, key, limit);
   }
 
+  // Each step goes on at once when its option gave a value, and makes no closure.
   function admitted(req, res, next) {
-    return then(keyGenerator(req, res), (key) => keyed(req, res, next, key));
+    const key = keyGenerator(req, res);
+    if (isThenable(key)) return key.then((k) => keyed(req, res, next, k));
+    return keyed(req, res, next, key);
   }
 
   function rateLimitMiddleware(req, res, next) {
@@ -305,7 +373,9 @@ function rateLimit(passedOptions) {
       if (skip === undefined) {
         outcome = admitted(req, res, next);
       } else {
-        outcome = then(skip(req, res), (skipped) => (skipped ? next() : admitted(req, res, next)));
+        const skipped = skip(req, res);
+        if (isThenable(skipped)) outcome = skipped.then((s) => (s ? next() : admitted(req, res, next)));
+        else outcome = skipped ? next() : admitted(req, res, next);
       }
     } catch (err) {
       next(err);
