@@ -4,7 +4,7 @@
 // own (rounds interleaved across trials), prints one Markdown report and saves
 // the raw figures under bench/results/.
 //
-//   node bench/run.js [--quick] [--only=micro,create,scale,load,churn,clock,shared,http,fleet,host] [--rounds=N]
+//   node bench/run.js [--quick] [--only=micro,policy,create,scale,load,churn,clock,shared,http,fleet,host] [--rounds=N]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -112,6 +112,32 @@ async function main() {
       core = nativeRun('table_bench', ['calls', String(quick ? 3 : 5)], 300000).pools;
     } catch (err) { skip('micro:core', err.message); }
     results.sections.micro = { pools, rows, core };
+  }
+
+  if (want('policy')) {
+    if (unavailable('ratewarden')) skip('policy', unavailable('ratewarden'));
+    else {
+      const pool = 10000;
+      const rows = {};
+      for (let round = 0; round < ROUNDS; round++) {
+        log(`policy round ${round + 1}/${ROUNDS}: ${pool} keys`);
+        try {
+          const r = trial({ trial: 'micro', driver: 'policy', pool, samples: quick ? 3 : 5 });
+          for (const x of r.rows) {
+            const slot = rows[x.id] || (rows[x.id] = { id: x.id, label: x.label, values: [], ratios: [] });
+            slot.values.push(...x.values);
+            if (x.ratios) slot.ratios.push(...x.ratios);
+          }
+        } catch (err) {
+          skip(`policy:${round}`, err.message);
+        }
+      }
+      for (const r of Object.values(rows)) {
+        r.median = median(r.values);
+        r.ratio = r.ratios.length ? median(r.ratios) : NaN;
+      }
+      results.sections.policy = { pool, rows };
+    }
   }
 
   if (want('create')) {

@@ -72,6 +72,33 @@ function microRows(driver, keys) {
       }
       return rows;
     }
+    case 'policy': {
+      // Keys of a policy, made by their first request, against limiters made
+      // ahead of time, in the same process; and the first request of a key
+      // never seen (a short window, so that keys at rest are forgotten as the
+      // stream goes on and the table keeps its size).
+      const { RateWarden } = drivers.ratewarden.load();
+      const bucketCount = Math.max(16384, common.nextPow2(keys.length));
+      const made = new RateWarden({ bucketCount });
+      for (const k of keys) made.createLimiter(k, PLENTY, WINDOW_MS);
+      const policy = new RateWarden({ bucketCount }).policy('bench', { maxTokens: PLENTY, refillTimeMs: WINDOW_MS });
+      for (const k of keys) policy.tryRequest(k);
+      const fresh = makeKeys(1 << 20).map((k) => `new:${k}`);
+      const firstUse = {
+        policy: new RateWarden({ bucketCount }).policy('first', { maxTokens: PLENTY, refillTimeMs: 1 }),
+        fresh,
+        mask: fresh.length - 1,
+        n: 0,
+      };
+      return [
+        row('pol.try.ok.id', '`policy.tryRequest(key, id)`, a known key, admitted', 2, policy,
+          'target.tryRequest(keys[j], ids[j & 1023])', 'all'),
+        row('pol.rw.try.ok.id', '`warden.tryRequest(key, id)` on a created limiter, beside it', 2, made,
+          'target.tryRequest(keys[j], ids[j & 1023])', 'all'),
+        row('pol.new.id', '`policy.tryRequest(key, id)`, a key never seen (its first use)', 2, firstUse,
+          'target.policy.tryRequest(target.fresh[target.n++ & target.mask], ids[j & 1023])', 'all'),
+      ];
+    }
     case 'jsmap': {
       const b = new JsBuckets();
       for (const k of keys) b.createLimiter(k, PLENTY, WINDOW_MS);

@@ -1,7 +1,7 @@
 // Types of `ratewarden/http`: rate limiting of HTTP requests for node:http,
 // Express/Connect, Fastify and Koa.
 import type { IncomingHttpHeaders, ServerResponse } from 'node:http';
-import type { RateWarden } from '../index';
+import type { RateWarden, Policy } from '../index';
 
 /** What the helper reads of a request by default; node:http, Express and Fastify requests and Koa contexts all fit. */
 export interface HttpRequestLike {
@@ -73,7 +73,7 @@ export interface RateLimitOptions<Req = HttpRequestLike, Res = ServerResponse> {
   /** Clients tracked at most; past it the longest idle is removed, which forgives it. Default: 100,000. */
   maxClients?: number;
   /** Shared count of each client in the RateWarden's store: a string prefix, or a function giving the whole name. */
-  distributedKey?: string | ((clientKey: string, req: Req) => string);
+  distributedKey?: string;
   /** Client key of a request; null refuses it as unidentified. Default: the client address, IPv6 grouped by /56. */
   key?: (req: Req) => string | null;
   /** Identifier for the allow- and deny-lists ("" consults neither; null refuses). Default: the client address. */
@@ -128,16 +128,18 @@ export interface RateLimitMiddleware<Req = HttpRequestLike, Res = ServerResponse
   decide(req: Req): RateLimitDecision;
   /** Field names and values for a decision. */
   headers(decision: RateLimitDecision): Array<[string, string]>;
-  /** Removes every client at rest and takes decayed penalty points off; returns how many were removed. */
-  sweep(now?: number): number;
+  /** Forgets every client at rest now (the add-on also does so as requests come); returns how many. */
+  sweep(): number;
   /** Penalty points for the limiter of a request or of a client key; they decay after penaltyDecayMs without another. */
   addPenalty(reqOrClientKey: Req | string, points: number): true;
   removePenalty(reqOrClientKey: Req | string, points: number): true;
-  /** The RateWarden key of a request or of a client key; null for a request without a client. */
+  /** name + ':' + client key of a request or of a client key; null for a request without a client. */
   limiterKey(reqOrClientKey: Req | string): string | null;
+  /** The policy whose keys are the gate's clients (the first tier's, for a gate with tiers). */
+  readonly policy: Policy | undefined;
   /** The gate behind the faces. */
   readonly gate: RateLimitGate;
-  /** Number of clients (limiters) the gate tracks. */
+  /** Number of clients the gate's policies hold. */
   readonly size: number;
 }
 
@@ -149,8 +151,9 @@ export declare class RateLimitGate {
   decideAsync(req: unknown): Promise<RateLimitDecision>;
   /** Whether the RateWarden has a fleet: the framework faces then wait for empty leases. */
   readonly fleet: boolean;
-  sweep(now?: number): number;
+  sweep(): number;
   readonly size: number;
+  readonly policy: Policy | undefined;
 }
 
 export declare function rateLimit<Req = HttpRequestLike, Res = ServerResponse>(

@@ -28,6 +28,7 @@ function rateLimit(warden, options) {
   middleware.limiterKey = (reqOrKey) => gate.limiterKey(reqOrKey);
   middleware.gate = gate;
   Object.defineProperty(middleware, 'size', { get: () => gate.size, enumerable: true });
+  Object.defineProperty(middleware, 'policy', { get: () => gate.policy, enumerable: true });
   return middleware;
 }
 

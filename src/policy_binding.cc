@@ -326,8 +326,7 @@ struct PolicyFunctions {
       const std::optional<RateLimiter::Entry> e = w->inProcess->findEntry(key.view());
       if (e && e->blockedUntilMs > now) return none;
       const std::string& bucket = e ? e->distributedKey
-                                    : c.self->policies().name(c.self->index) + ':' +
-                                          std::string(key.view().substr(Policies::kPrefixBytes));
+                                    : s.storePrefix + std::string(key.view().substr(Policies::kPrefixBytes));
       if (!w->fleet->wouldWait(bucket, now)) return none;
       w->fleet->prime(bucket, {s.bucket.maxTokens, s.bucket.refillTimeMs, s.bucket.slidingWindow}, now);
       c.self->Wake(env);
@@ -359,7 +358,7 @@ struct PolicyFunctions {
 
 // `[Symbol.for('ratewarden.policy')](name, maxTokens, refillTimeMs,
 // slidingWindow, blockDurationMs, maxPenalty, maxKeys, distributed,
-// penaltyDecayMs, out)` -> [tryRequest, decide, info, getTokens, addPenalty,
+// penaltyDecayMs, out[, storePrefix])` -> [tryRequest, decide, info, getTokens, addPenalty,
 // removePenalty, refund, forget, size, wait, sweep]. The options come checked from
 // lib/policy.js; `out` is a Float64Array of at least 8 elements.
 Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
@@ -389,6 +388,8 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     s.maxKeys = maxKeys < 1 ? 0 : static_cast<uint64_t>(maxKeys);
     s.distributed = info[7].As<Napi::Boolean>().Value();
     s.penaltyDecayMs = info[8].As<Napi::Number>().Int64Value();
+    // The store's name of a key, for the HTTP helper's distributedKey prefix.
+    if (info.Length() > 10 && info[10].IsString()) s.storePrefix = info[10].As<Napi::String>().Utf8Value();
     if (env.IsExceptionPending()) return env.Null();
     if (s.distributed && storage == nullptr) {
       return Napi::Value(env, Throw(env, false, "A distributed policy needs a RateWarden with redis, nats or fleet"));

@@ -45,6 +45,18 @@ function micro(m) {
   ].join('\n');
 }
 
+function policy(p) {
+  const rows = Object.values(p.rows).map((r) => [r.label, f1(r.median), f2(r.ratio)]);
+  const pol = p.rows['pol.try.ok.id'];
+  const made = p.rows['pol.rw.try.ok.id'];
+  if (pol && made) rows.push(['known policy key ÷ created limiter (medians)', '', f2(pol.median / made.median)]);
+  return [
+    table([`${p.pool.toLocaleString('en')} keys`, 'ns a call', '× 2-string floor'], rows),
+    '',
+    '× floor: against the stack-buffer floor that reads two strings, timed beside each row in the same process, sample for sample (median of the per-sample ratios).',
+  ].join('\n');
+}
+
 function create(c) {
   const base = {};
   for (const r of c) if (r.count === 10000) base[r.bucketCount] = r.ns;
@@ -246,6 +258,14 @@ function targets(r) {
   add('host table `tryRequest` ÷ in-process, uncontended ≤ 1.3', h ? h.uncontended.ratio : NaN, 1.3);
   add('one hot key: four processes ÷ one ≥ 1', h ? h.hotKey.ratio : NaN, 1, '>=');
   add('four workers: host table ÷ RateLimiterCluster ≥ 50', h ? h.cluster.ratio : NaN, 50, '>=', f0);
+  const pol = r.sections.policy;
+  if (pol) {
+    const pr = pol.rows;
+    add('`policy.tryRequest(key, id)`, known key ÷ 2-string floor ≤ 1.1', pr['pol.try.ok.id']?.ratio, 1.1);
+    add('`policy.tryRequest(key, id)`, known key ÷ `warden.tryRequest` on a created limiter ≤ 1.2',
+      pr['pol.try.ok.id'] && pr['pol.rw.try.ok.id'] ? pr['pol.try.ok.id'].median / pr['pol.rw.try.ok.id'].median : NaN, 1.2);
+    add('a new key\'s first use ÷ 2-string floor ≤ 1.3', pr['pol.new.id']?.ratio, 1.3);
+  }
   const web = r.sections.http;
   for (const framework of ['express', 'fastify']) {
     const row = (kind) => web?.cpu?.find((x) => x.framework === framework && x.row === kind);
@@ -264,6 +284,7 @@ function markdown(r) {
   ];
   const s = r.sections;
   if (s.micro) parts.push('', '### Calls', '', micro(s.micro));
+  if (s.policy) parts.push('', '### Policies', '', policy(s.policy));
   if (s.create) parts.push('', '### Creating limiters', '', create(s.create));
   if (s.lean) parts.push('', '### The lean table', '', lean(s.lean));
   if (s.scale && Object.keys(s.scale).length) parts.push('', '### One million live limiters under garbage', '', scale(s.scale));

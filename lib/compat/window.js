@@ -58,15 +58,21 @@ class FixedWindow {
 
   /** Forgets a client: its next request opens a new window. */
   forget(key) {
-    this.warden.removeLimiter(this.gate.limiterKey(key));
+    for (const [policy] of this.gate.policiesOf(key)) policy.forget(key);
   }
 
-  /** { used, resetMs } of a client's window, or undefined when it has none. */
+  /**
+   * { used, resetMs } of a client's window, or undefined when it has none
+   * (a client at rest reads as one never seen).
+   */
   peek(key) {
-    const info = this.warden.getRateLimitInfo(this.gate.limiterKey(key));
-    if (info.reset === 0) return undefined;
-    const resetMs = Math.max(0, info.reset - monotonicNow());
-    return { used: info.limit - info.remaining, resetMs };
+    for (const [policy] of this.gate.policiesOf(key)) {
+      const info = policy.getRateLimitInfo(key);
+      if (info.remaining >= info.limit && !info.blocked) continue;
+      const resetMs = Math.max(0, info.reset - monotonicNow());
+      return { used: info.limit - info.remaining, resetMs };
+    }
+    return undefined;
   }
 }
 

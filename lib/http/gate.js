@@ -4,31 +4,26 @@
 // core, and says what the response must carry. The adapters write that to
 // node:http, Express, Fastify or Koa responses.
 //
+// The clients are the keys of a policy of the RateWarden (warden.policy):
+// the core makes a client's bucket on its first request, forgets it once it
+// is at rest, decays its penalty points and keeps at most maxClients, so the
+// gate keeps no table of its own.
+//
 // A decision is made in three steps so that a face which must wait for its
 // tokens (a budget shared across a fleet) can put an await between them and
 // reuse the rest: prepare(req) -> answer(pending) -> finish(pending, allowed).
 
-const { waitForLease, hasFleet } = require('../fleet-lease');
+const { hasFleet } = require('../fleet-lease');
+const { decisionOf, definePolicy } = require('../policy');
 const { rawAddress, normalizeAddress, addressKey } = require('./address');
 const { quote, policyMember } = require('./headers');
 const { gateOptions, PREFIX } = require('./options');
-const { Client, ClientTable } = require('./clients');
 
 // The add-on's times are whole milliseconds of CLOCK_MONOTONIC, which is the
 // clock process.hrtime reads; Date.now() is not it, nor is performance.now()
 // without the offset below.
 function monotonicNow() {
   return Number(process.hrtime.bigint() / 1000000n);
-}
-
-// The same clock read cheaply: performance.now() counts from a reading of
-// it and allocates nothing. Whole milliseconds, as the core counts them;
-// read in this order, the calibration errs ahead by microseconds, never
-// behind, so that a whole window never reads as a second longer.
-const PERFORMANCE_NOW = performance.now();
-const PERFORMANCE_ORIGIN = Number(process.hrtime.bigint()) / 1e6 - PERFORMANCE_NOW;
-function coreClock() {
-  return Math.floor(performance.now() + PERFORMANCE_ORIGIN);
 }
 
 function stringResult(what, v) {
@@ -51,32 +46,20 @@ function refusedUnknown() {
 const SKIPPED = Object.freeze({ allowed: true, skipped: true });
 
 // Where the core's answer lands: [limit, remaining, reset, retryAfter,
-// blocked (0/1), the core's time of the decision]; from SETTINGS on, what a
-// call that also creates the limiter reads. Over an ArrayBuffer of its own,
-// so that the engine never moves it.
+// blocked (0/1), the core's time of the decision].
 const LIMIT = 0;
 const REMAINING = 1;
 const RESET = 2;
 const RETRY_AFTER = 3;
 const BLOCKED = 4;
 const CORE_NOW = 5;
-const SETTINGS = 8;
-const DECIDER = Symbol.for('ratewarden.decider');
 
-// The add-on's bare decision function, or undefined where there is none (a
-// RateWarden with a fleet, a stand-in, a closed instance).
-function deciderOf(warden, out, fleet) {
-  if (fleet || typeof warden[DECIDER] !== 'function') return undefined;
-  try {
-    return warden[DECIDER](out);
-  } catch {
-    return undefined;
-  }
-}
+// Policies a gate makes for its tiers, at most.
+const MAX_TIERS = 64;
 
 class RateLimitGate {
   constructor(warden, options) {
-    if (!warden || typeof warden.tryRequestWithInfo !== 'function' || typeof warden.createLimiter !== 'function') {
+    if (!warden || typeof warden.policy !== 'function' || typeof warden.isBlacklisted !== 'function') {
       throw new TypeError(`${PREFIX}the first argument must be a RateWarden`);
     }
     const o = gateOptions(options);
@@ -89,7 +72,13 @@ class RateLimitGate {
     this.slidingWindow = o.slidingWindow;
     this.blockDurationMs = o.blockDurationMs;
     this.maxPenalty = o.maxPenalty;
-    this.distributedKey = o.distributedKey;
+    this.penaltyDecayMs = o.penaltyDecayMs;
+    this.maxClients = o.maxClients;
+    if (typeof o.distributedKey === 'function') {
+      throw new TypeError(`${PREFIX}option distributedKey must be a string: a client's budget is named by this prefix and its client key`);
+    }
+    this.distributed = o.distributedKey !== undefined;
+    this.storePrefix = o.distributedKey;
     this.keyOf = o.key;
     this.identifierOf = o.identifier;
     this.cost = o.cost;
@@ -99,35 +88,34 @@ class RateLimitGate {
     this.deniedStatus = o.deniedStatus;
     this.standardHeaders = o.standardHeaders;
     this.legacyHeaders = o.legacyHeaders;
-    // The gate's own time (last requests, decay, blocks) may be injected;
-    // the core's times are then translated through a reading of its clock.
-    this.now = o.clock || coreClock;
-    this.clockInjected = o.clock !== undefined;
-    this.clients = new ClientTable(warden, o.maxClients, o.penaltyDecayMs, coreClock, o.blockDurationMs);
+    this.now = o.clock || monotonicNow;
     // With a fleet the framework faces wait for an empty lease instead of
     // refusing; admit() stays synchronous.
     this.fleet = hasFleet(warden);
-    this.out = new Float64Array(new ArrayBuffer(16 * 8));
-    this.decider = deciderOf(warden, this.out, this.fleet);
-    // The core's time of the last decision: the gate's time of a request
-    // until its own decision says better, with no clock read of its own.
-    this.lastNow = coreClock();
     // Requests of one connection, or of one proxy, bring the same address
     // text: it is parsed once for a run of them.
     this.lastRaw = undefined;
     this.lastAddress = null;
     this.lastAddressKey = null;
     this.tiers = new Map();
-    if (typeof o.maxTokens === 'number' && typeof o.refillTimeMs === 'number') {
-      this.tier = this.tierOf(o.maxTokens, o.refillTimeMs);
-    }
+    this.tiered = typeof o.maxTokens === 'function' || typeof o.refillTimeMs === 'function';
+    if (!this.tiered) this.tier = this.tierOf(o.maxTokens, o.refillTimeMs);
   }
 
+  /** The clients held now, over every tier. */
   get size() {
-    return this.clients.size;
+    let n = 0;
+    for (const t of this.tiers.values()) n += t.policy.size;
+    return n;
   }
 
-  /** The RateWarden key of a request (or of a client key given as a string); null when the request has no client. */
+  /** The policy of the gate (of its first tier, for a gate with tiers). */
+  get policy() {
+    const first = this.tiers.values().next().value;
+    return first === undefined ? undefined : first.policy;
+  }
+
+  /** The name of a client in the store (name + ':' + client key); null when the request has no client. */
   limiterKey(reqOrKey) {
     if (typeof reqOrKey === 'string') return this.prefix + reqOrKey;
     const k = this.clientKey(reqOrKey);
@@ -159,32 +147,45 @@ class RateLimitGate {
     this.lastAddressKey = this.lastAddress === null ? null : addressKey(this.lastAddress);
   }
 
-  // Quota, window and policy member of a tier: one object per tier, not per client.
+  // The policy of a quota and window, with its field member: the gate's own
+  // name, or for a tier `name.maxTokens.refillTimeMs`.
   tierOf(maxTokens, refillTimeMs) {
-    const id = `${maxTokens}/${refillTimeMs}`;
+    const id = `${maxTokens}.${refillTimeMs}`;
     let t = this.tiers.get(id);
     if (t === undefined) {
-      if (this.tiers.size >= 1024) this.tiers.clear();
-      t = { maxTokens, refillTimeMs, policy: policyMember(this.quotedName, maxTokens, refillTimeMs) };
+      if (this.tiers.size >= MAX_TIERS) {
+        throw new Error(`${PREFIX}gate '${this.name}' has ${MAX_TIERS} tiers already; a maxTokens or refillTimeMs function gives at most ${MAX_TIERS} distinct pairs`);
+      }
+      const name = this.tiered ? `${this.name}.${id}` : this.name;
+      const policy = definePolicy(this.warden, name, {
+        maxTokens,
+        refillTimeMs,
+        slidingWindow: this.slidingWindow,
+        blockDurationMs: this.blockDurationMs,
+        maxPenalty: this.maxPenalty,
+        maxKeys: this.maxClients,
+        distributed: this.distributed,
+        penaltyDecayMs: this.penaltyDecayMs,
+      }, this.storePrefix === undefined ? `${name}:` : this.storePrefix);
+      const internals = decisionOf(policy);
+      t = {
+        maxTokens,
+        refillTimeMs,
+        member: policyMember(this.quotedName, maxTokens, refillTimeMs),
+        policy,
+        decide: internals.decide,
+        out: internals.out,
+        sweep: internals.sweep,
+        wait: internals.wait,
+      };
       this.tiers.set(id, t);
     }
     return t;
   }
 
-  sharedKey(clientKey, req) {
-    const d = this.distributedKey;
-    if (typeof d === 'string') return d + clientKey;
-    return d === undefined ? '' : stringResult('distributedKey', d(clientKey, req));
-  }
-
-  createLimiter(key, tier, clientKey, req) {
-    this.warden.createLimiter(key, tier.maxTokens, tier.refillTimeMs, this.slidingWindow, this.blockDurationMs,
-      this.maxPenalty, this.sharedKey(clientKey, req));
-  }
-
-  // The settings of a new client's tier.
+  // The tier of a request.
   tierFor(req) {
-    if (typeof this.maxTokens !== 'function' && typeof this.refillTimeMs !== 'function') return this.tier;
+    if (!this.tiered) return this.tier;
     return this.tierOf(
       typeof this.maxTokens === 'function' ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens,
       typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs);
@@ -209,77 +210,26 @@ class RateLimitGate {
     }
     if (clientKey === null) return refusedUnknown();
     const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
-    const now = this.clockInjected ? this.now() : this.lastNow;
-    let client = this.clients.get(clientKey);
-    // The shared key of a limiter that the call into the core is to create.
-    let create;
-    if (client === undefined) {
-      const tier = this.tierFor(req);
-      const key = this.prefix + clientKey;
-      if (this.decider !== undefined) create = this.sharedKey(clientKey, req);
-      else this.createLimiter(key, tier, clientKey, req);
-      client = new Client(clientKey, key, tier, now);
-      this.clients.add(client, now);
-    }
-    return { pending: true, client, clientKey, identifier, cost, now, req, create };
+    return { pending: true, tier: this.tierFor(req), clientKey, identifier, cost };
   }
 
-  // Asks the core for the pending request; the numbers land in `this.out`.
-  ask(p) {
-    if (this.decider !== undefined) {
-      if (p.create === undefined) return this.decider(p.client.key, p.identifier, p.cost);
-      const o = this.out;
-      const t = p.client.tier;
-      o[SETTINGS] = t.maxTokens;
-      o[SETTINGS + 1] = t.refillTimeMs;
-      o[SETTINGS + 2] = this.slidingWindow ? 1 : 0;
-      o[SETTINGS + 3] = this.blockDurationMs;
-      o[SETTINGS + 4] = this.maxPenalty;
-      const shared = p.create;
-      p.create = undefined;
-      return this.decider(p.client.key, p.identifier, p.cost, shared);
-    }
-    const info = this.warden.tryRequestWithInfo(p.client.key, p.identifier, p.cost);
-    const o = this.out;
-    o[LIMIT] = info.limit;
-    o[REMAINING] = info.remaining;
-    o[RESET] = info.reset;
-    o[RETRY_AFTER] = info.retryAfter;
-    o[BLOCKED] = info.blocked ? 1 : 0;
-    o[CORE_NOW] = coreClock();
-    return info.allowed;
-  }
-
-  /**
-   * The core's answer, asking once more when it came from a limiter the core
-   * no longer has (removed behind the gate's back): the limiter is made
-   * again first. Costs nothing on the usual path.
-   */
+  /** The core's answer for the pending request: one call, the numbers in the tier's array. */
   answer(p) {
-    const allowed = this.ask(p);
-    if (allowed || this.out[RESET] !== 0 || this.warden.getTokens(p.client.key) !== -1) return allowed;
-    this.createLimiter(p.client.key, p.client.tier, p.clientKey, p.req);
-    return this.ask(p);
+    return p.tier.decide(p.clientKey, p.identifier, p.cost);
   }
 
-  /** Last step: the decision, from the core's answer in `this.out`. */
+  /** Last step: the decision, from the core's answer in the tier's array. */
   finish(p, allowed) {
-    const { client } = p;
-    const o = this.out;
-    const coreNow = o[CORE_NOW];
+    const { tier } = p;
+    const o = tier.out;
     const blocked = o[BLOCKED] === 1;
     const coreRetryAfter = o[RETRY_AFTER];
-    this.lastNow = coreNow;
-    const now = this.clockInjected ? p.now : coreNow;
-    client.seen = now;
     // No reset lies more than a window after the decision.
-    let toReset = o[RESET] - coreNow;
-    if (toReset > client.tier.refillTimeMs) toReset = client.tier.refillTimeMs;
+    let toReset = o[RESET] - o[CORE_NOW];
+    if (toReset > tier.refillTimeMs) toReset = tier.refillTimeMs;
     let resetSeconds = toReset > 0 ? Math.ceil(toReset / 1000) : 0;
     let retryAfter;
     let reason;
-    let restAt = now + toReset;
-    client.blockedUntil = 0;
     if (!allowed) {
       if (p.identifier !== '' && this.warden.isBlacklisted(p.identifier)) {
         reason = 'blacklisted';
@@ -292,25 +242,13 @@ class RateLimitGate {
         reason = blocked ? 'blocked' : 'limited';
       }
     }
-    if (blocked) {
-      // Whole seconds rounded up: never before the block really ends.
-      client.blockedUntil = now + (coreRetryAfter > 0 ? coreRetryAfter : 1) * 1000;
-      if (client.blockedUntil > restAt) restAt = client.blockedUntil;
-    }
-    client.restAt = restAt;
-    const limit = o[LIMIT];
-    // Points given straight to the RateWarden show as a ceiling below the
-    // client's quota; they decay as the gate's own do.
-    if (limit < client.tier.maxTokens && client.penaltyAt === 0) client.penaltyAt = now;
-    this.clients.settle(client, now);
-    this.clients.step(now);
     return {
       allowed,
-      key: client.key,
+      key: this.prefix + p.clientKey,
       clientKey: p.clientKey,
       identifier: p.identifier,
       cost: p.cost,
-      limit,
+      limit: o[LIMIT],
       remaining: o[REMAINING],
       resetSeconds,
       // Seconds within which no more than `remaining` can be used: to the
@@ -319,7 +257,7 @@ class RateLimitGate {
       blocked,
       retryAfter,
       reason,
-      policy: client.tier.policy,
+      policy: tier.member,
     };
   }
 
@@ -337,45 +275,36 @@ class RateLimitGate {
   async decideAsync(req) {
     const p = this.prepare(req);
     if (p.pending !== true) return p;
-    const wait = waitForLease(this.warden, p.client.key, p.identifier);
-    if (wait !== null) {
-      await wait;
-      // Times of the decision are those after the wait: a block would
-      // otherwise seem to end that much earlier.
-      p.now = this.now();
-    }
+    const wait = p.tier.wait(p.clientKey, p.identifier);
+    if (wait !== null) await wait;
     return this.finish(p, this.answer(p));
   }
 
-  /** Removes every client at rest and takes decayed penalty points off; returns how many were removed. */
-  sweep(now = this.now()) {
-    return this.clients.sweep(now);
+  /** Forgets every client at rest now (the core does so on its own as requests come); returns how many. */
+  sweep() {
+    let removed = 0;
+    for (const t of this.tiers.values()) removed += t.sweep();
+    return removed;
+  }
+
+  // The policies a request or client key reaches: its tier's, or for a
+  // client key on a gate with tiers, every tier's.
+  policiesOf(reqOrKey) {
+    if (typeof reqOrKey !== 'string' && this.tiered) return [[this.tierFor(reqOrKey).policy, this.clientKey(reqOrKey)]];
+    const key = typeof reqOrKey === 'string' ? reqOrKey : this.clientKey(reqOrKey);
+    if (key === null) return [];
+    return [...this.tiers.values()].map((t) => [t.policy, key]);
   }
 
   /** Adds penalty points to a client (by request or client key); they decay after penaltyDecayMs without another. */
   addPenalty(reqOrKey, points) {
-    const key = this.limiterKey(reqOrKey);
-    if (key === null) return true;
-    this.warden.addPenalty(key, points);
-    const c = this.clients.get(key.slice(this.prefix.length));
-    if (c !== undefined && points > 0 && this.maxPenalty > 0) {
-      const now = this.now();
-      c.penaltyAt = now;
-      this.clients.settle(c, now);
-    }
+    for (const [policy, key] of this.policiesOf(reqOrKey)) policy.addPenalty(key, points);
     return true;
   }
 
   /** Takes penalty points away from a client (see RateWarden.removePenalty). */
   removePenalty(reqOrKey, points) {
-    const key = this.limiterKey(reqOrKey);
-    if (key === null) return true;
-    this.warden.removePenalty(key, points);
-    const c = this.clients.get(key.slice(this.prefix.length));
-    if (c !== undefined && this.warden.getCurrentLimit(key) >= c.tier.maxTokens) {
-      c.penaltyAt = 0;
-      this.clients.settle(c, this.now());
-    }
+    for (const [policy, key] of this.policiesOf(reqOrKey)) policy.removePenalty(key, points);
     return true;
   }
 

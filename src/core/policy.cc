@@ -14,7 +14,7 @@ bool sameSettings(const PolicySettings& a, const PolicySettings& b) noexcept {
   return x.maxTokens == y.maxTokens && x.refillTimeMs == y.refillTimeMs &&
          x.blockDurationMs == y.blockDurationMs && x.maxPenalty == y.maxPenalty &&
          x.slidingWindow == y.slidingWindow && a.maxKeys == b.maxKeys && a.distributed == b.distributed &&
-         a.penaltyDecayMs == b.penaltyDecayMs;
+         a.penaltyDecayMs == b.penaltyDecayMs && a.storePrefix == b.storePrefix;
 }
 
 }  // namespace
@@ -38,7 +38,9 @@ std::string Policies::keyFor(uint32_t policy, std::string_view key) {
 uint32_t Policies::define(std::string_view name, const PolicySettings& settings) {
   for (uint32_t i = 0; i < policies_.size(); ++i) {
     if (policies_[i].name != name) continue;
-    if (!sameSettings(policies_[i].settings, settings)) {
+    PolicySettings asked = settings;
+    if (asked.storePrefix.empty()) asked.storePrefix = std::string(name) + ':';
+    if (!sameSettings(policies_[i].settings, asked)) {
       throw std::invalid_argument("policy '" + std::string(name) + "' is defined already with other settings");
     }
     return i;
@@ -52,6 +54,7 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
   Policy p;
   p.name = std::string(name);
   p.settings = settings;
+  if (p.settings.storePrefix.empty()) p.settings.storePrefix = p.name + ':';
   policies_.reserve(policies_.size() + 1);
   // The policy holds its settings record for as long as it lives, so its
   // keys never make one of their own.
@@ -73,8 +76,8 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   uint32_t extraId = 0;
   if (p.settings.distributed && l.storage_ != nullptr) {
     std::string shared;
-    shared.reserve(p.name.size() + 1 + tableKey.size() - kPrefixBytes);
-    shared.append(p.name).append(1, ':').append(tableKey.substr(kPrefixBytes));
+    shared.reserve(p.settings.storePrefix.size() + tableKey.size() - kPrefixBytes);
+    shared.append(p.settings.storePrefix).append(tableKey.substr(kPrefixBytes));
     extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0});
   }
   bool inserted = false;

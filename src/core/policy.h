@@ -19,7 +19,8 @@ namespace ratewarden {
 struct PolicySettings {
   token_bucket::Settings bucket;
   uint64_t maxKeys = 1000000;
-  bool distributed = false;     // each key draws from the store as name + ':' + key
+  bool distributed = false;     // each key draws from the store as storePrefix + key
+  std::string storePrefix;      // empty: the policy's name and ':'
   int64_t penaltyDecayMs = 0;   // 0: penalty points never decay
 };
 

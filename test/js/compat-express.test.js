@@ -156,7 +156,8 @@ test('a RateWarden given as warden holds the counts; two limiters of one name on
   } finally {
     await srv.stop();
   }
-  assert.equal(warden.getTokens('login:127.0.0.1'), 0);
+  const { allowedRequests, blockedRequests } = warden.getStats();
+  assert.deepEqual([allowedRequests, blockedRequests], [1, 1], 'counted by the warden given');
 });
 
 test('a request without a client address, or a failing option function, goes to next(err)', async () => {

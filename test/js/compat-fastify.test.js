@@ -185,7 +185,8 @@ test('a RateWarden given as warden holds the counts; a request without an addres
   } finally {
     await app.close();
   }
-  assert.equal(warden.getTokens('web:127.0.0.1'), 0);
+  const { allowedRequests, blockedRequests } = warden.getStats();
+  assert.deepEqual([allowedRequests, blockedRequests], [1, 1], 'counted by the warden given');
 });
 
 test('import and require give the same plugin, by the package name', () => {

@@ -52,6 +52,17 @@ test('npm run demo charts both limiters second by second, plain when piped', asy
   assert.match(out, /getStats\(\): 160 requests, \d+ admitted, \d+ refused, [1-9]\d* admitted under penalty/);
 });
 
+test('examples/policy.js: keys made on first use, a refund and a block, a spray forgotten', async () => {
+  const p = run('policy.js');
+  const { code } = await p.exited;
+  assert.equal(code, 0, p.err);
+  assert.match(p.out, /^alice: signed in\nalice: signed in\n/m, 'a refunded success costs nothing');
+  assert.match(p.out, /mallory: wrong password, 0 attempts left\nmallory: refused, retry in 300 s/);
+  assert.match(p.out, /eve's ceiling: 3 of 5/);
+  assert.match(p.out, /a user never seen reads full: 5 tokens, 3 keys held/);
+  assert.match(p.out, /requests later: 1 held/);
+});
+
 test('examples/express.js: the login policy blocks, the api policy refills continuously', async (t) => {
   const app = run('express.js', { PORT: '0' });
   t.after(() => app.stop());

@@ -180,3 +180,26 @@ test('the policy internals refuse bad arguments and a detached array instead of 
   assert.throws(() => info('k'), { name: 'TypeError', message: /detached/ });
   assert.throws(() => warden[POLICY]('raw2', 5, 1000, false, 0, 0, 0, false, 0, new Float64Array(8)), /maxKeys/);
 });
+
+test('on a host table any process makes a key on first use, and they share it', async () => {
+  const name = `policy-${process.pid}`;
+  RateWarden.unlinkSharedMemory(name);
+  const a = new RateWarden({ sharedMemory: { name } });
+  const b = new RateWarden({ sharedMemory: { name } });
+  try {
+    const options = { maxTokens: 2, refillTimeMs: 60_000 };
+    const [pa, pb] = [a.policy('api', options), b.policy('api', options)];
+    assert.strictEqual(pa.getTokens('k'), 2);
+    assert.strictEqual(pa.tryRequest('k'), true);
+    assert.strictEqual(pb.tryRequest('k'), true);
+    assert.strictEqual(pa.tryRequest('k'), false);
+    assert.deepStrictEqual(pb.tryRequestWithInfo('k').remaining, 0);
+    assert.strictEqual(a.getTokens('k'), -1, 'a created limiter of the same name is another key');
+    assert.strictEqual(pb.forget('k'), true);
+    assert.strictEqual(pa.getTokens('k'), 2);
+  } finally {
+    await a.close();
+    await b.close();
+    RateWarden.unlinkSharedMemory(name);
+  }
+});

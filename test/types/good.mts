@@ -1,5 +1,5 @@
 // Correct use, as an ES module: must compile.
-import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision, type StoreStats } from 'ratewarden';
+import { RateWarden, type RateLimitInfo, type RateWardenStats, type RateWardenOptions, type RequestDecision, type StoreStats, type Policy, type PolicyOptions } from 'ratewarden';
 import entry from 'ratewarden';
 import { rateLimit, clientAddress, addressKey, monotonicNow, type RateLimitDecision } from 'ratewarden/http';
 import { redisFleet, natsFleet, type FleetStore } from 'ratewarden/fleet';
@@ -68,7 +68,7 @@ app.use(rateLimit<express.Request, express.Response>(w, {
   slidingWindow: true,
   blockDurationMs: 10_000,
   maxPenalty: 5,
-  distributedKey: (clientKey) => `web:${clientKey}`,
+  distributedKey: 'web:',
   key: (req) => String(req.headers['x-api-key'] ?? req.ip),
   identifier: (req) => req.ip ?? '',
   handler: (req, res, decision) => { res.status(429).json({ wait: decision.retryAfter, reason: decision.reason }); },
@@ -120,3 +120,13 @@ const frlCheck = await frl.createRateLimit({ max: 2 })({} as any, { increment: f
 
 export { acquired, closed, errors, erlInfo, frlCheck };
 export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };
+
+// A policy: keys made on first use.
+const policyOptions: PolicyOptions = { maxTokens: 5, refillTimeMs: 1000, maxKeys: 10_000, penaltyDecayMs: 60_000 };
+const policy: Policy = new RateWarden().policy('api', policyOptions);
+const policyDecision: RequestDecision = policy.tryRequestWithInfo('k', '', 2);
+const policyOk: boolean = policy.tryRequest('k') && policy.refund('k', 1) && policy.forget('k');
+const policyCounts: number = policy.size + policy.maxKeys + policy.getTokens('k') + policy.getRateLimitInfo('k').limit;
+const policyName: string = policy.name;
+const policyLater: Promise<boolean> = policy.acquire('k');
+void [policyDecision, policyOk, policyCounts, policyName, policyLater];
