@@ -42,6 +42,8 @@ test('typesVersions maps every typed subpath to the declarations that exports na
     if (!sub) continue; // the package itself: `types`
     assert.deepEqual((mapped[sub] || []).map((f) => path.join(root, f)), [file], `typesVersions of ${sub}`);
   }
+  // And nothing beyond them: a stale entry would give node10 types of a subpath that does not exist.
+  assert.deepEqual(Object.keys(mapped).sort(), typed.map((e) => e.specifier.slice(pkg.name.length + 1)).filter(Boolean).sort());
   assert.equal(path.join(root, pkg.types), typed.find((e) => e.specifier === pkg.name).file);
   assert.ok(typed.length >= 3, 'the package, ratewarden/http, ratewarden/fleet at least');
 });
