@@ -1,8 +1,9 @@
 'use strict';
 // The helper rows: CPU a request adds to an Express or Fastify server with
 // ratewarden/http in front of its route, against express-rate-limit and
-// @fastify/rate-limit, for known clients and for a new client on every
-// request; then the RSS of a gate over a spray of clients and after the sweep.
+// @fastify/rate-limit and against ratewarden's face of each on the peer's
+// own options, for known clients and for a new client on every request; then
+// the RSS of a gate over a spray of clients and after the sweep.
 //
 //   node bench/http/run.js [--quick] [--rounds=N] [--frameworks=express,fastify] [--no-memory]
 //   (also: npm run bench -- --only=http)
@@ -12,11 +13,11 @@
 //
 // Each figure is the server process's own CPU time (user + system) over the
 // requests of one run, less that of the same server without a limiter; the
-// three servers of a row (none, ratewarden, the peer) take the same requests
+// servers of a row (none, ratewarden, its face of the peer, the peer) take the same requests
 // at the same time, fresh processes each round, and the figure is the median
 // over the rounds. 50 keep-alive connections to each.
 //
-// Two placements, since each can favour a side: `shared`, the three servers
+// Two placements, since each can favour a side: `shared`, the servers of a round
 // on one CPU (same core, clock and neighbours, but each evicts the others'
 // cache lines: a native table loses more to that than a JavaScript Map), and
 // `own`, each server on a CPU of its own. Both stay inside the CPU set this
@@ -63,7 +64,7 @@ let placement = 'shared';
 const serverCpu = (index) => (placement === 'shared' || CPUS.length < 3
   ? CPUS[CPUS.length > 1 ? 1 : 0]
   : CPUS[1 + (index % (CPUS.length - 1))]);
-const ownPossible = () => CPUS.length >= 4;
+const ownPossible = () => CPUS.length >= LIMITERS.length + 1;
 
 function startServer(framework, limiter, index = 0) {
   return new Promise((resolve, reject) => {
@@ -109,10 +110,12 @@ const rows = {
   new: (offset) => (i) => `n${offset + i}`,
 };
 
-// The three servers of a row at once, under the same load at the same
+// The servers of a row at once, under the same load at the same
 // time, so that a busy moment of the machine falls on all of them alike.
+const LIMITERS = ['none', 'ratewarden', 'face', 'peer'];
+
 async function measureRound(framework, row, round) {
-  const limiters = ['none', 'ratewarden', 'peer'];
+  const limiters = LIMITERS;
   const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i)));
   try {
     const client = rows[row](round * 10_000_000);
@@ -134,18 +137,20 @@ async function cpuRows() {
   const out = [];
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
-      const added = { ratewarden: [], peer: [] };
+      const added = { ratewarden: [], face: [], peer: [] };
       const base = [];
       for (let r = 0; r < ROUNDS; r++) {
         const got = await measureRound(framework, row, r);
         base.push(got.none);
         added.ratewarden.push(got.ratewarden - got.none);
         added.peer.push(got.peer - got.none);
-        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
+        added.face.push(got.face - got.none);
+        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, face +${(got.face - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
       }
       const rw = median(added.ratewarden);
       const peer = median(added.peer);
-      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer });
+      const face = median(added.face);
+      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
     }
   }
   return out;
@@ -188,14 +193,15 @@ async function instructionRows() {
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
       const per = {};
-      for (const limiter of ['none', 'ratewarden', 'peer']) {
+      for (const limiter of LIMITERS) {
         const [a, b] = await Promise.all([instructionsOf(framework, limiter, row, SHORT), instructionsOf(framework, limiter, row, LONG)]);
         per[limiter] = (b - a) / (LONG - SHORT);
       }
       const rw = per.ratewarden - per.none;
       const peer = per.peer - per.none;
-      log(`instructions ${framework} ${row}: none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, peer +${peer.toFixed(0)}`);
-      out.push({ framework, row, base: per.none, ratewarden: rw, peer, ratio: rw / peer });
+      const face = per.face - per.none;
+      log(`instructions ${framework} ${row}: none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, face +${face.toFixed(0)}, peer +${peer.toFixed(0)}`);
+      out.push({ framework, row, base: per.none, ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
     }
   }
   return out;
@@ -213,7 +219,7 @@ const peerName = { express: 'express-rate-limit', fastify: '@fastify/rate-limit'
 const target = (c) => (c.framework === 'express' ? '<= 0.6x' : '<= 0.8x');
 const rowName = (c) => (c.row === 'known' ? '1,000 known' : 'a new one each request');
 const PLACEMENT_TEXT = {
-  shared: 'the three servers of a round on one CPU',
+  shared: 'the servers of a round on one CPU',
   own: 'each server of a round on a CPU of its own',
 };
 
@@ -244,12 +250,22 @@ async function run({ quick = false, rounds, frameworks, memory = true, placement
     '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
     '|---|---|---|---:|---:|---|---:|---:|---|',
     ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+    '',
+    'The faces of the peers (ratewarden/express-rate-limit, ratewarden/fastify-rate-limit) on the peer\'s own options, from the same rounds (µs):',
+    '',
+    '| Placement | Framework | Clients | Face added | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
+    '|---|---|---|---:|---:|---:|',
+    ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
     ...(counted === undefined ? [] : ['',
       'Instructions a request adds (valgrind cachegrind, runs of 1,000 and 4,000 requests):',
       '',
       '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
       '|---|---|---:|---:|---|---:|---:|---|',
-      ...counted.map((c) => `| ${c.framework} | ${rowName(c)} | ${c.base.toFixed(0)} | +${c.ratewarden.toFixed(0)} | ${peerName[c.framework]} | +${c.peer.toFixed(0)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`)]),
+      ...counted.map((c) => `| ${c.framework} | ${rowName(c)} | ${c.base.toFixed(0)} | +${c.ratewarden.toFixed(0)} | ${peerName[c.framework]} | +${c.peer.toFixed(0)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+      '',
+      '| Framework | Clients | Face added (instructions) | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
+      '|---|---|---:|---:|---:|',
+      ...counted.map((c) => `| ${c.framework} | ${rowName(c)} | +${c.face.toFixed(0)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`)]),
     ...(mem === undefined ? [] : ['',
     `RSS of one gate over a spray of ${mem.clients.toLocaleString('en')} one-time clients (MB): before ${mem.before.toFixed(1)}; after the spray ${mem.sprayed.toFixed(1)} (${mem.tracked.toLocaleString('en')} tracked); swept by ${mem.requests.toLocaleString('en')} light requests, ${mem.swept.toFixed(1)} (${mem.left} tracked, ${(mem.swept / mem.before).toFixed(2)}x); once V8 has shrunk its young generation again (${mem.quietSeconds} s quiet), ${mem.quiet.toFixed(1)}: ${(mem.quiet / mem.before).toFixed(2)}x of before (target <= 1.2x).`,
     '',

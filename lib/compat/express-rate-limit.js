@@ -186,12 +186,13 @@ function rateLimit(passedOptions) {
   const windowSeconds = Math.ceil(windowMs / 1000);
   const skipFailed = options.skipFailedRequests ?? false;
   const skipSuccessful = options.skipSuccessfulRequests ?? false;
-  if (skipFailed || skipSuccessful) {
-    fail(TypeError, 'options skipFailedRequests and skipSuccessfulRequests are not supported yet');
-  }
+  const requestWasSuccessful = options.requestWasSuccessful ?? ((req, res) => res.statusCode < 400);
 
   const name = policyName(warden, options, fixedLimit, windowMs);
   const window = new FixedWindow(warden, name, windowMs, fixedLimit);
+  if ((skipFailed || skipSuccessful) && typeof window.refund !== 'function') {
+    fail(TypeError, 'options skipFailedRequests and skipSuccessfulRequests are not supported yet');
+  }
 
   // The options as a handler receives them, with the defaults filled in.
   const config = {
@@ -266,7 +267,7 @@ function rateLimit(passedOptions) {
     }
     let d;
     try {
-      d = window.take(key, limit);
+      d = window.take(key, limit, windowMs);
     } catch (err) {
       if (!passOnStoreError) throw err;
       logger.error(err, 'ratewarden/express-rate-limit: the limiter failed; the request goes on without a limit.');
@@ -283,20 +284,62 @@ function rateLimit(passedOptions) {
     };
     Object.defineProperty(info, 'current', { configurable: false, enumerable: false, value: info.used });
     req[requestPropertyName] = info;
-    return then(setHeaders(req, res, info, resetSeconds, key), () => {
-      if (d.allowed) return next();
-      return refuse(req, res, next, info, resetSeconds);
+    if (d.allowed && (skipFailed || skipSuccessful)) watchOutcome(req, res, key, limit, info.resetTime.getTime());
+    const allowed = d.allowed;
+    const fields = setHeaders(req, res, info, resetSeconds, key);
+    if (isThenable(fields)) return fields.then(() => (allowed ? next() : refuse(req, res, next, info, resetSeconds)));
+    return allowed ? next() : refuse(req, res, next, info, resetSeconds);
+  }
+
+  // Once the response is done, gives back the request of one that should
+  // not count, once, unless its window has ended meanwhile. A refused
+  // request took nothing, so only admitted ones are watched.
+  function watchOutcome(req, res, key, limit, resetAt) {
+    let given = false;
+    const giveBack = () => {
+      if (given) return;
+      given = true;
+      if (Date.now() >= resetAt) return;
+      try {
+        window.refund(key, limit, windowMs);
+      } catch (err) {
+        logger.error(err, 'ratewarden/express-rate-limit: the request could not be given back.');
+      }
+    };
+    res.once('finish', () => {
+      let outcome;
+      try {
+        outcome = requestWasSuccessful(req, res);
+      } catch (err) {
+        logger.error(err, 'ratewarden/express-rate-limit: requestWasSuccessful failed.');
+        return;
+      }
+      const decide = (ok) => { if (ok ? skipSuccessful : skipFailed) giveBack(); };
+      if (isThenable(outcome)) {
+        outcome.then(decide, (err) => logger.error(err, 'ratewarden/express-rate-limit: requestWasSuccessful failed.'));
+      } else {
+        decide(outcome);
+      }
     });
+    if (skipFailed) {
+      res.once('close', () => { if (!res.writableEnded) giveBack(); });
+      res.once('error', giveBack);
+    }
   }
 
   function keyed(req, res, next, key) {
     if (typeof key !== 'string') key = String(key);
     if (fixedLimit !== undefined) return count(req, res, next, key, fixedLimit);
-    return then(limitOption(req, res), (limit) => count(req, res, next, key, limit));
+    const limit = limitOption(req, res);
+    if (isThenable(limit)) return limit.then((l) => count(req, res, next, key, l));
+    return count(req, res, next, key, limit);
   }
 
+  // Each step goes on at once when its option gave a value, and makes no closure.
   function admitted(req, res, next) {
-    return then(keyGenerator(req, res), (key) => keyed(req, res, next, key));
+    const key = keyGenerator(req, res);
+    if (isThenable(key)) return key.then((k) => keyed(req, res, next, k));
+    return keyed(req, res, next, key);
   }
 
   function rateLimitMiddleware(req, res, next) {
@@ -305,7 +348,9 @@ function rateLimit(passedOptions) {
       if (skip === undefined) {
         outcome = admitted(req, res, next);
       } else {
-        outcome = then(skip(req, res), (skipped) => (skipped ? next() : admitted(req, res, next)));
+        const skipped = skip(req, res);
+        if (isThenable(skipped)) outcome = skipped.then((s) => (s ? next() : admitted(req, res, next)));
+        else outcome = skipped ? next() : admitted(req, res, next);
       }
     } catch (err) {
       next(err);

@@ -28,10 +28,6 @@ function isThenable(v) {
   return v !== null && typeof v === 'object' && typeof v.then === 'function';
 }
 
-function then(v, f) {
-  return isThenable(v) ? v.then(f) : f(v);
-}
-
 // Durations as @fastify/rate-limit reads and writes them ('1 minute', '2h').
 const DURATION = /^(-?(?:\d+)?\.?\d+) *(m(?:illiseconds?|s(?:ecs?)?))?(s(?:ec(?:onds?|s)?)?)?(m(?:in(?:utes?|s)?)?)?(h(?:ours?|rs?)?)?(d(?:ays?)?)?(w(?:eeks?|ks?)?)?(y(?:ears?|rs?)?)?$/;
 const SECOND = 1e3;
@@ -210,8 +206,9 @@ function nowMs() {
 
 /** One limiter: the params of the plugin, a route or a decorator, over its own windows. */
 class Limiter {
-  constructor(warden, name, params) {
+  constructor(warden, name, params, decorator = false) {
     this.params = params;
+    this.decorator = decorator;
     this.window = new FixedWindow(warden, name,
       typeof params.timeWindow === 'number' ? params.timeWindow : undefined,
       typeof params.max === 'number' ? params.max : undefined,
@@ -228,24 +225,39 @@ class Limiter {
   apply(req, callOptions) {
     const p = this.params;
     const key = p.keyGenerator === defaultKeyGenerator ? defaultKeyGenerator(req, p.ipv6Subnet) : p.keyGenerator(req);
-    return then(key, (k) => {
-      const groupId = req.routeOptions?.config?.rateLimit?.groupId;
-      if (groupId) k += groupId;
-      if (p.allowList !== null) {
-        if (typeof p.allowList !== 'function') return p.allowList.indexOf(k) !== -1 ? { isAllowed: true, key: k } : this.limits(req, k, callOptions);
-        return then(p.allowList(req, k), (listed) => (listed ? { isAllowed: true, key: k } : this.limits(req, k, callOptions)));
-      }
-      return this.limits(req, k, callOptions);
-    });
+    if (isThenable(key)) return key.then((k) => this.keyed(req, k, callOptions));
+    return this.keyed(req, key, callOptions);
+  }
+
+  // Each step goes on at once when its option gave a value, and makes no closure.
+  keyed(req, key, callOptions) {
+    const p = this.params;
+    // The group of the route: known when the limiter is the route's own,
+    // read from the request for a decorator's.
+    const groupId = this.decorator ? req.routeOptions?.config?.rateLimit?.groupId : p.groupId;
+    if (groupId) key += groupId;
+    if (p.allowList === null) return this.limits(req, key, callOptions);
+    if (typeof p.allowList !== 'function') {
+      return p.allowList.indexOf(key) !== -1 ? { isAllowed: true, key } : this.limits(req, key, callOptions);
+    }
+    const listed = p.allowList(req, key);
+    if (isThenable(listed)) return listed.then((l) => (l ? { isAllowed: true, key } : this.limits(req, key, callOptions)));
+    return listed ? { isAllowed: true, key } : this.limits(req, key, callOptions);
   }
 
   limits(req, key, callOptions) {
     const p = this.params;
+    if (typeof p.max === 'number' && typeof p.timeWindow === 'number') return this.count(key, p.max, p.timeWindow, callOptions);
     const max = typeof p.max === 'number' ? p.max : p.max(req, key);
-    return then(max, (m) => {
-      const timeWindow = typeof p.timeWindow === 'number' ? p.timeWindow : p.timeWindow(req, key);
-      return then(timeWindow, (w) => this.count(key, m, w, callOptions));
-    });
+    if (isThenable(max)) return max.then((m) => this.limitsOf(req, key, m, callOptions));
+    return this.limitsOf(req, key, max, callOptions);
+  }
+
+  limitsOf(req, key, max, callOptions) {
+    const p = this.params;
+    const timeWindow = typeof p.timeWindow === 'number' ? p.timeWindow : p.timeWindow(req, key);
+    if (isThenable(timeWindow)) return timeWindow.then((w) => this.count(key, max, w, callOptions));
+    return this.count(key, max, timeWindow, callOptions);
   }
 
   count(key, max, timeWindow, callOptions) {
@@ -256,11 +268,13 @@ class Limiter {
     const p = this.params;
     let current;
     let ttl;
-    const read = callOptions?.increment === false;
-    if (callOptions?.refund === true) fail(TypeError, '{ refund: true } is not supported yet');
+    const refund = callOptions?.refund === true;
+    const read = !refund && callOptions?.increment === false;
+    if (refund && typeof this.window.refund !== 'function') fail(TypeError, '{ refund: true } is not supported yet');
     try {
       // A key function may give a number, as the plugin allows.
-      if (read) [current, ttl] = this.peek(String(key));
+      if (refund) [current, ttl] = this.refund(String(key), max, timeWindow);
+      else if (read) [current, ttl] = this.peek(String(key), max);
       else [current, ttl] = this.take(String(key), max, timeWindow);
     } catch (err) {
       if (!p.skipOnError) throw err;
@@ -315,11 +329,23 @@ class Limiter {
   }
 
   // [current, ttl] of `key` without counting a request.
-  peek(key) {
+  peek(key, max) {
     const held = this.excess?.get(key, nowMs());
+    if (held !== undefined) return [max + held.count, Math.max(0, held.until - nowMs())];
     const w = this.window.peek(key);
-    if (held !== undefined) return [this.params.max + held.count, Math.max(0, held.until - nowMs())];
     return w === undefined ? [0, 0] : [w.used, w.resetMs];
+  }
+
+  // [current, ttl] once one request of `key` is given back: one past the
+  // limit first, if it has any, else one of its window.
+  refund(key, max, timeWindow) {
+    const held = this.excess?.get(key, nowMs());
+    if (held !== undefined) {
+      if (--held.count === 0) this.excess.forget(key);
+    } else {
+      this.window.refund(key, max, timeWindow);
+    }
+    return this.peek(key, max);
   }
 }
 
@@ -396,7 +422,8 @@ async function fastifyRateLimit(fastify, settings = {}) {
   const base = typeof settings.nameSpace === 'string' && /^[A-Za-z0-9_.-]{1,40}$/.test(settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_'))
     ? settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_') : 'fastify';
   const nameOf = namer(base);
-  const globalParams = paramsOf({ ...settings, warden: undefined });
+  // A group is a route's: the plugin's own settings have none.
+  const globalParams = paramsOf({ ...settings, warden: undefined, groupId: undefined });
   const globalLimiter = new Limiter(warden, nameOf('global'), globalParams);
   const ran = Symbol('fastify.request.rateLimitRan');
   fastify.decorateRequest(ran, false);
@@ -404,7 +431,7 @@ async function fastifyRateLimit(fastify, settings = {}) {
   const limiterFor = (options, what) => {
     if (options === null || typeof options !== 'object') return globalLimiter;
     checkStoreOptions(options);
-    return new Limiter(warden, nameOf(what), paramsOf({ ...settings, ...options, warden: undefined }));
+    return new Limiter(warden, nameOf(what), paramsOf({ ...settings, ...options, warden: undefined, groupId: options.groupId }), what === 'd');
   };
 
   if (!fastify.hasDecorator('createRateLimit')) {

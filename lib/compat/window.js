@@ -1,46 +1,50 @@
 'use strict';
 // The fixed window that express-rate-limit and @fastify/rate-limit count
 // in, on the add-on: a client's window opens with its first request and the
-// first request after it ends opens the next, which is a whole-window token
-// bucket created full on first use. One call into the add-on per request.
-//
-// The faces ask this one object, so that the way they reach the add-on can
-// change under them without a change to what they answer.
-const { RateLimitGate } = require('../http/gate');
+// first request after it ends opens the next, which is a whole-window
+// policy whose keys start full on first use and are dropped at rest. One
+// call into the add-on per request.
+const { decisionOf } = require('../policy');
 
-// What a face hands the gate for one request: the client key it settled
-// (perhaps after awaiting the user's function) and the limit in force.
-function keyOf(hit) {
-  return hit.key;
-}
-function limitOf(hit) {
-  return hit.limit;
-}
-function windowOf(hit) {
-  return hit.windowMs;
-}
-function noIdentifier() {
-  return '';
-}
+// Where a policy's decision lands: [limit, remaining, reset, retryAfter, blocked, the core's now].
+const LIMIT = 0;
+const REMAINING = 1;
+const RESET = 2;
+const NOW = 5;
+// Tiers a window may have (a limit or window function of the request), as many as the HTTP gate allows.
+const MAX_TIERS = 64;
 
 class FixedWindow {
   /**
-   * `limit` and `windowMs` numbers, or undefined when each hit brings its
-   * own (a function of the request); they are read when a client's window
-   * is first made.
+   * `limit` and `windowMs` numbers, or undefined when each request brings
+   * its own (a function of the request): each pair is a policy of its own,
+   * named `name.limit.windowMs`, which a client's first request picks.
    */
   constructor(warden, name, windowMs, limit, maxKeys) {
-    this.gate = new RateLimitGate(warden, {
-      name,
-      maxTokens: typeof limit === 'number' ? limit : limitOf,
-      refillTimeMs: typeof windowMs === 'number' ? windowMs : windowOf,
-      key: keyOf,
-      identifier: noIdentifier,
-      standardHeaders: false,
-      ...(maxKeys === undefined ? {} : { maxClients: maxKeys }),
-    });
     this.warden = warden;
-    this.hit = { key: '', limit: 0, windowMs: 1 };
+    this.name = name;
+    this.maxKeys = maxKeys;
+    this.tiers = new Map();
+    this.fixed = typeof limit === 'number' && typeof windowMs === 'number' ? this.makeTier(name, limit, windowMs) : undefined;
+  }
+
+  makeTier(name, limit, windowMs) {
+    const options = { maxTokens: limit, refillTimeMs: windowMs };
+    if (this.maxKeys !== undefined) options.maxKeys = this.maxKeys;
+    const policy = this.warden.policy(name, options);
+    const { decide, out } = decisionOf(policy);
+    const tier = { policy, decide, out };
+    this.tiers.set(name, tier);
+    return tier;
+  }
+
+  tierOf(limit, windowMs) {
+    if (this.fixed !== undefined) return this.fixed;
+    const name = `${this.name}.${limit}.${windowMs}`;
+    const tier = this.tiers.get(name);
+    if (tier !== undefined) return tier;
+    if (this.tiers.size >= MAX_TIERS) throw new Error(`${this.name}: more than ${MAX_TIERS} different limits and windows`);
+    return this.makeTier(name, limit, windowMs);
   }
 
   /**
@@ -48,29 +52,30 @@ class FixedWindow {
    * `remaining` and `resetMs` (milliseconds until the window ends).
    */
   take(key, limit, windowMs) {
-    const hit = this.hit;
-    hit.key = key;
-    hit.limit = limit;
-    hit.windowMs = windowMs;
-    const d = this.gate.decide(hit);
-    return { allowed: d.allowed, limit: d.limit, remaining: d.remaining, resetMs: d.resetSeconds * 1000 };
+    const tier = this.tierOf(limit, windowMs);
+    const allowed = tier.decide(key, '', 1);
+    const o = tier.out;
+    const resetMs = o[RESET] - o[NOW];
+    return { allowed, limit: o[LIMIT], remaining: o[REMAINING], resetMs: resetMs > 0 ? resetMs : 0 };
+  }
+
+  /** Gives a request back to the window of `key` (no more than it took). */
+  refund(key, limit, windowMs) {
+    return this.tierOf(limit, windowMs).policy.refund(key);
   }
 
   /** Forgets a client: its next request opens a new window. */
   forget(key) {
-    for (const [policy] of this.gate.policiesOf(key)) policy.forget(key);
+    for (const tier of this.tiers.values()) tier.policy.forget(key);
   }
 
-  /**
-   * { used, resetMs } of a client's window, or undefined when it has none
-   * (a client at rest reads as one never seen).
-   */
+  /** { used, resetMs } of a client's window, or undefined when it has none. */
   peek(key) {
-    for (const [policy] of this.gate.policiesOf(key)) {
-      const info = policy.getRateLimitInfo(key);
-      if (info.remaining >= info.limit && !info.blocked) continue;
-      const resetMs = Math.max(0, info.reset - monotonicNow());
-      return { used: info.limit - info.remaining, resetMs };
+    for (const tier of this.tiers.values()) {
+      const info = tier.policy.getRateLimitInfo(key);
+      if (info.remaining < info.limit || info.blocked) {
+        return { used: info.limit - info.remaining, resetMs: Math.max(0, info.reset - monotonicNow()) };
+      }
     }
     return undefined;
   }

@@ -26,6 +26,7 @@ async function serve(limiter, { propertyName = 'rateLimit', trustProxy } = {}) {
     res.json({ limit, used, remaining, key, resetIsDate: req[propertyName].resetTime instanceof Date });
   });
   app.get('/fail', (req, res) => res.status(500).send('failed'));
+  app.get('/other', (req, res) => res.send('other'));
   const server = await new Promise((r) => { const s = app.listen(0, '127.0.0.1', () => r(s)); });
   return { port: server.address().port, stop: () => new Promise((r) => server.close(r)) };
 }
@@ -59,6 +60,12 @@ const CASES = [
   ['skip: async true and truthy values skip', () => ({ limit: 1, skip: async (req) => req.get('x-user') === 'health' }),
     [user('health'), '/', user('health'), '/']],
   ['skip: a truthy non-boolean skips', () => ({ limit: 1, skip: (req) => req.get('x-user') }), [user('x'), user('x'), '/', '/']],
+  ['skipSuccessfulRequests: only failures count', () => ({ limit: 2, skipSuccessfulRequests: true }),
+    ['/', '/', '/fail', '/', '/fail', '/', '/fail']],
+  ['skipFailedRequests: only successes count', () => ({ limit: 2, skipFailedRequests: true, standardHeaders: 'draft-7' }),
+    ['/fail', '/fail', '/', '/fail', '/', '/', '/fail']],
+  ['requestWasSuccessful, async', () => ({ limit: 1, skipFailedRequests: true, requestWasSuccessful: async (req) => req.path !== '/other' }),
+    ['/other', '/other', '/', '/']],
   ['requestPropertyName and the request property', () => ({ limit: 2, requestPropertyName: 'quota' }),
     ['/info', '/info', '/info'], { propertyName: 'quota' }],
   ['IPv6 clients by their /56 (ipv6Subnet default)', () => ({ limit: 1, standardHeaders: 'draft-8' }),
@@ -156,8 +163,7 @@ test('a RateWarden given as warden holds the counts; two limiters of one name on
   } finally {
     await srv.stop();
   }
-  const { allowedRequests, blockedRequests } = warden.getStats();
-  assert.deepEqual([allowedRequests, blockedRequests], [1, 1], 'counted by the warden given');
+  assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
 });
 
 test('a request without a client address, or a failing option function, goes to next(err)', async () => {

@@ -98,6 +98,17 @@ const CASES = [
       });
     },
   }],
+  ['fastify.createRateLimit(): a refund gives a request back', { global: false }, ['/login', '/login', '/login'], {
+    routes: (app) => {
+      const limit = app.createRateLimit({ max: 1 });
+      app.get('/login', async (req, reply) => {
+        const counted = await limit(req);
+        if (counted.isExceeded) return reply.code(429).send({ refused: true });
+        const back = await limit(req, { refund: true });
+        return { remaining: back.remaining, isExceeded: back.isExceeded };
+      });
+    },
+  }],
   ['IPv6 clients by their /64 (ipv6Subnet default), IPv4-mapped as IPv4', { max: 1 }, [
     ['/', { 'x-forwarded-for': '2001:db8:ab:cd01::1' }], ['/', { 'x-forwarded-for': '2001:db8:ab:cd01::2' }],
     ['/', { 'x-forwarded-for': '2001:db8:ab:cd02::1' }], ['/', { 'x-forwarded-for': '::ffff:198.51.100.7' }],
@@ -185,8 +196,7 @@ test('a RateWarden given as warden holds the counts; a request without an addres
   } finally {
     await app.close();
   }
-  const { allowedRequests, blockedRequests } = warden.getStats();
-  assert.deepEqual([allowedRequests, blockedRequests], [1, 1], 'counted by the warden given');
+  assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
 });
 
 test('import and require give the same plugin, by the package name', () => {
