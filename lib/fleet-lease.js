@@ -67,29 +67,51 @@ class LocalBucket {
   }
 }
 
-// Tokens a process granted itself while the store was away, by time, until
-// a take that carried them as a debit has been answered. Only those of the
-// last refillTimeMs are charged: older ones belong to windows that are over.
+// Tokens a process granted itself while the store was away, until a take
+// that carried them as a debit has been answered. Only those of the last
+// refillTimeMs are sent, with their ages, and the store charges a whole
+// window only those granted since it started. A debit rides on one take at
+// a time: sent again only once that take has failed for certain (an error,
+// not a time-out: a take that timed out may still land), it is charged once.
+// Grants close in time share an entry stamped with the latest of them: it
+// may then count in a window that began just after the first, which charges
+// more, never less.
 class LocalCharges {
   constructor() {
-    this.entries = []; // { seq, at, n }, oldest first
-    this.seq = 0;
+    this.entries = []; // { at, n, carrier }, oldest first; carrier: the take it rides on
+    this.carriers = 0;
   }
 
-  add(at, n) {
-    if (n > 0) this.entries.push({ seq: ++this.seq, at, n });
+  add(at, n, refillTimeMs) {
+    if (!(n > 0)) return;
+    const last = this.entries[this.entries.length - 1];
+    if (last && !last.carrier && at - last.at < refillTimeMs / 16) {
+      last.at = at;
+      last.n += n;
+    } else {
+      this.entries.push({ at, n, carrier: 0 });
+    }
   }
 
-  // The debit to send now, and the mark to clear once it has been charged.
+  // The debit for a take sent now ([ageMs, count] pairs), and the id of
+  // that take, for settle().
   due(now, refillTimeMs) {
-    while (this.entries.length && this.entries[0].at <= now - refillTimeMs) this.entries.shift();
-    let debit = 0;
-    for (const e of this.entries) debit += e.n;
-    return { debit, upTo: this.seq };
+    this.entries = this.entries.filter((e) => e.carrier || e.at > now - refillTimeMs);
+    const carrier = ++this.carriers;
+    const debit = [];
+    for (const e of this.entries) {
+      if (e.carrier) continue;
+      e.carrier = carrier;
+      debit.push([Math.max(0, now - e.at), e.n]);
+    }
+    return { debit, carrier };
   }
 
-  charged(upTo) {
-    while (this.entries.length && this.entries[0].seq <= upTo) this.entries.shift();
+  // The take `carrier` landed (charged: its entries go) or failed for certain.
+  settle(carrier, landed) {
+    if (!carrier) return;
+    if (landed) this.entries = this.entries.filter((e) => e.carrier !== carrier);
+    else for (const e of this.entries) if (e.carrier === carrier) e.carrier = 0;
   }
 
   get empty() { return this.entries.length === 0; }
@@ -154,7 +176,7 @@ class LeaseController {
   bucket(key) {
     let b = this.buckets.get(key);
     if (!b) {
-      b = { rate: 0, resetAt: 0, remaining: -1, window: undefined, epoch: '', answeredAt: 0 };
+      b = { rate: 0, resetAt: 0, remaining: -1, window: undefined, epoch: '', until: '', answeredAt: 0 };
       this.buckets.set(key, b);
     }
     return b;
@@ -208,20 +230,22 @@ class LeaseController {
 
   // What a take carries besides its amount: the debit of what this process
   // admitted on its own, and, while this process knows the bucket must
-  // still exist, its epoch, the most it can hold and its window, so that a
-  // store that lost the bucket restores it instead of handing out a fresh one.
+  // still exist, its epoch, the most it can hold, its window and the time the
+  // store promised to keep it, so that a store that lost the bucket restores
+  // it instead of handing out a fresh one. The store judges by its own clock
+  // whether that promise still runs, however late the take arrives.
   charge(key, settings, now) {
-    const out = { debit: 0, upTo: 0, epoch: '', ceiling: -1, window: '' };
+    const out = { debit: [], carrier: 0, epoch: '', ceiling: -1, window: '', until: '' };
     const c = this.charges.get(key);
     if (c) Object.assign(out, c.due(now, settings.refillTimeMs));
     const b = this.buckets.get(key);
     if (b && b.epoch && b.remaining >= 0) {
       if (!settings.slidingWindow) {
-        if (now < b.resetAt) Object.assign(out, { epoch: b.epoch, ceiling: b.remaining, window: b.window });
+        if (now < b.resetAt) Object.assign(out, { epoch: b.epoch, ceiling: b.remaining, window: b.window, until: b.until });
       } else {
         const earned = Math.floor(((now - b.answeredAt) * settings.maxTokens) / settings.refillTimeMs);
         const level = b.remaining + Math.max(0, earned);
-        if (level < settings.maxTokens) Object.assign(out, { epoch: b.epoch, ceiling: level });
+        if (level < settings.maxTokens) Object.assign(out, { epoch: b.epoch, ceiling: level, until: b.until });
       }
     }
     return out;
@@ -233,13 +257,13 @@ class LeaseController {
   async ask(warden, key, want, settings, sentAt) {
     const carried = this.charge(key, settings, sentAt);
     const started = performance.now();
-    const settled = (answer) => {
-      const c = this.charges.get(key);
+    const settled = (landed, answer) => {
+      const c = carried.carrier ? this.charges.get(key) : null;
       if (c) {
-        c.charged(carried.upTo);
+        c.settle(carried.carrier, landed);
         if (c.empty) this.charges.delete(key);
       }
-      if (answer.reset) this.countResets(warden);
+      if (answer && answer.reset) this.countResets(warden);
     };
     let answer;
     try {
@@ -248,8 +272,10 @@ class LeaseController {
         epoch: carried.epoch,
         ceiling: carried.ceiling,
         window: carried.window,
+        until: carried.until,
+        onLateError: () => settled(false),
         onLate: (late) => {
-          settled(late);
+          settled(true, late);
           // The store answers again, if late: probe now rather than after a pause.
           if (this.down && this.probeTimer && !this.probing) {
             clearTimeout(this.probeTimer);
@@ -259,12 +285,14 @@ class LeaseController {
           }
         },
       });
-    } catch {
+    } catch (err) {
+      // Failed for certain unless it timed out; a time-out settles later.
+      if (!(err && err.timedOut)) settled(false);
       this.countError(warden);
       this.fail(performance.now() - started >= this.store.timeoutMs);
       return null;
     }
-    settled(answer);
+    settled(true, answer);
     const rtt = performance.now() - started;
     this.rttMs = 0.8 * this.rttMs + 0.2 * rtt;
     this.recover(warden);
@@ -285,6 +313,7 @@ class LeaseController {
     b.remaining = answer.remaining;
     b.window = answer.window;
     b.epoch = answer.epoch || '';
+    b.until = Number.isFinite(answer.expiresAt) ? String(answer.expiresAt) : '';
     b.answeredAt = from;
     const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
     this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
@@ -322,7 +351,7 @@ class LeaseController {
       charges = new LocalCharges();
       this.charges.set(key, charges);
     }
-    charges.add(now, taken);
+    charges.add(now, taken, settings.refillTimeMs);
     // A local lease lasts to the local window's end (whole) or as long as a
     // store lease would (continuous); the store's return replaces it.
     const life = settings.slidingWindow ? Math.ceil(settings.refillTimeMs / LEASE_SHARE) : nextMs;

@@ -8,10 +8,11 @@
 // to (continuous, fractional ms), e the epoch (made when the bucket is), m p w
 // the settings that wrote it last.
 // ARGV of both scripts: amount, maxTokens, refillTimeMs, continuous (0/1).
-// Then, for a take: a debit (tokens admitted without the store), and the
-// caller's last epoch, the most it saw left and its window, sent while it
-// knows the bucket must still exist; for a give-back: the window the tokens
-// belong to.
+// Then, for a take: a debit (tokens admitted without the store, as
+// "age:count" pairs, ages in ms when sent, comma-separated), and the
+// caller's last epoch, the most it saw left, its window, and the time (on
+// the store's clock) until which the store promised to keep the bucket; for
+// a give-back: the window the tokens belong to.
 const crypto = require('node:crypto');
 
 // Shared by both scripts: brings the bucket up to `now` under the caller's
@@ -80,21 +81,31 @@ redis.call('PEXPIRE', KEYS[1], full)
 // quarter of what is left, so that the last tokens spread over the fleet
 // instead of sitting in one lease. Answers: taken, left, ms until the next
 // token (continuous) or the next window (whole), ms the lease may live, the
-// window it came from, the epoch, and 1 when the caller's epoch showed the
-// bucket lost and made again. A continuous lease lives as long as the fleet
+// window it came from, the epoch, 1 when the caller's epoch showed the
+// bucket lost and made again, and the time it expires. A bucket of another
+// epoch counts as lost only before the time the caller was promised: one
+// that expired on time is a new window, whatever a late take believes. A continuous lease lives as long as the fleet
 // takes to earn a thirty-second of the ceiling: long enough to be spent,
 // short enough that held tokens add at most that much to any interval.
 const TAKE = `${STATE}
 local reset = 0
 local known = ARGV[6]
 local ceiling = tonumber(ARGV[7])
-if known ~= nil and known ~= '' and finite(ceiling) and ceiling >= 0 and epoch ~= known then
+local promised = tonumber(ARGV[9])
+if known ~= nil and known ~= '' and finite(ceiling) and ceiling >= 0 and finite(promised) and now < promised
+    and epoch ~= known then
   reset = 1
   if tokens > ceiling then tokens = math.floor(ceiling) end
   local start = tonumber(ARGV[8])
   if not continuous and finite(start) and start <= now and start + period > now then stamp = start end
 end
-local debit = tonumber(ARGV[5])
+-- A whole window is charged only what was admitted since it started; what
+-- came before belongs to a window that is over. A continuous bucket is
+-- charged all of it (the caller sends the last refillTimeMs only).
+local debit = 0
+for age, n in string.gmatch(ARGV[5] or '', '(%d+):(%d+)') do
+  if continuous or now - tonumber(age) >= stamp then debit = debit + tonumber(n) end
+end
 if finite(debit) and debit > 0 then tokens = math.max(0, tokens - math.floor(debit)) end
 local share = math.max(1, math.ceil(tokens / 4))
 local taken = math.min(amount, tokens, share)
@@ -109,7 +120,7 @@ else
   if tokens > 0 then nextMs = 0 else nextMs = leaseMs end
 end
 ${STORE}
-return {taken, tokens, nextMs, leaseMs, string.format('%.17g', stamp), epoch, reset}
+return {taken, tokens, nextMs, leaseMs, string.format('%.17g', stamp), epoch, reset, now + full}
 `;
 
 // Gives unspent tokens back. A whole-window lease goes back only into the

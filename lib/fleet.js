@@ -134,22 +134,32 @@ function newEpoch(now) {
 }
 
 // What a take carries besides its amount (see lib/fleet-lease.js): a debit
-// for tokens admitted without the store, and the caller's view of a bucket
+// for tokens admitted without the store ([ageMs, count] pairs; a whole
+// window is charged those admitted since it started), and the caller's view of a bucket
 // it knows must still exist. A bucket of another epoch is one the store lost
-// and made again: it holds no more than the caller saw left, and a whole
-// window keeps the start it had.
+// and made again (before the time it was promised to last; after it, a new
+// bucket is a new window): it holds no more than the caller saw left, and a
+// whole window keeps the start it had.
 function applyCharge(state, now, { maxTokens: max, refillTimeMs: period, slidingWindow }, charge) {
   let reset = 0;
-  if (charge && charge.epoch && finite(charge.ceiling) && charge.ceiling >= 0 && state.e !== charge.epoch) {
+  if (charge && charge.epoch && finite(charge.ceiling) && charge.ceiling >= 0 && finite(Number(charge.until))
+      && now < Number(charge.until) && state.e !== charge.epoch) {
     reset = 1;
     if (state.t > charge.ceiling) state.t = Math.floor(charge.ceiling);
     const start = Number(charge.window);
     if (!slidingWindow && finite(start) && start <= now && start + period > now) state.s = start;
   }
-  const debit = charge && finite(charge.debit) ? Math.floor(charge.debit) : 0;
+  let debit = 0;
+  for (const [age, n] of debits(charge)) if (slidingWindow || now - age >= state.s) debit += n;
   if (debit > 0) state.t = Math.max(0, state.t - debit);
   if (state.t > max) state.t = max;
   return reset;
+}
+
+// The debit pairs of a charge, whole non-negative numbers only.
+function debits(charge) {
+  const list = charge && Array.isArray(charge.debit) ? charge.debit : [];
+  return list.filter((d) => Array.isArray(d) && d.every((x) => finite(x) && x >= 0)).map(([a, n]) => [Math.floor(a), Math.floor(n)]);
 }
 
 function takeFrom(state, now, amount, settings, charge) {
@@ -167,23 +177,29 @@ function takeFrom(state, now, amount, settings, charge) {
     leaseMs = Math.max(1, Math.ceil(state.s + period - now));
     nextMs = state.t > 0 ? 0 : leaseMs;
   }
-  return { taken, remaining: state.t, nextMs, leaseMs, window: String(state.s), epoch: state.e, reset };
+  // When the bucket would be full again: until then the caller may count on it.
+  const full = slidingWindow ? state.s + ((max - state.t) * period) / max : state.s + period;
+  return { taken, remaining: state.t, nextMs, leaseMs, window: String(state.s), epoch: state.e, reset, expiresAt: Math.ceil(full) };
 }
 
 const STORE_WARNING = 'RateWardenStoreWarning';
 
-// Races `promise` against `ms`; past it, rejects with a FleetStoreError, and
-// hands a later answer to `onLate` instead of dropping it.
-function withTimeout(promise, ms, what, onLate) {
+// Races `promise` against `ms`; past it, rejects with a FleetStoreError
+// (its `timedOut` true), and hands what the call does later to `onLate` or
+// `onLateError` instead of dropping it.
+function withTimeout(promise, ms, what, onLate, onLateError) {
   let timer;
   let timedOut = false;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => {
       timedOut = true;
-      reject(new FleetStoreError(`${what} took longer than ${ms} ms`));
+      const err = new FleetStoreError(`${what} took longer than ${ms} ms`);
+      err.timedOut = true;
+      reject(err);
     }, ms);
   });
-  promise.then((value) => { if (timedOut && onLate) onLate(value); }, () => {});
+  promise.then((value) => { if (timedOut && onLate) onLate(value); },
+    (err) => { if (timedOut && onLateError) onLateError(err); });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
@@ -198,9 +214,10 @@ class FleetStore {
   }
 
   // Takes up to `amount` tokens of the bucket `key`; resolves to
-  // { taken, remaining, nextMs, leaseMs, window, epoch, reset, lateMs } or
-  // rejects with the store's error. nextMs and leaseMs count from lateMs
-  // after the call. `charge` ({ debit, epoch, ceiling, window, onLate }) is
+  // { taken, remaining, nextMs, leaseMs, window, epoch, reset, expiresAt,
+  // lateMs } or rejects with the store's error. nextMs and leaseMs count from
+  // lateMs after the call; expiresAt is on the store's clock. `charge`
+  // ({ debit, epoch, ceiling, window, until, onLate, onLateError }) is
   // optional. A take answered after it timed out gives its tokens back: no
   // one else would spend them.
   take(key, amount, settings, charge) {
@@ -208,7 +225,9 @@ class FleetStore {
       if (answer && answer.taken > 0) this.giveBack(key, answer.taken, settings, answer.window).catch(() => {});
       if (charge && charge.onLate) charge.onLate(answer);
     };
-    return this._watch(withTimeout(this._take(key, amount, settings, charge), this.timeoutMs, 'a fleet refill', onLate));
+    const onLateError = (err) => { if (charge && charge.onLateError) charge.onLateError(err); };
+    return this._watch(withTimeout(this._take(key, amount, settings, charge), this.timeoutMs, 'a fleet refill', onLate,
+      onLateError));
   }
 
   // The add-on calls this from tryRequest when a lease of `warden` wants a refill.
@@ -290,8 +309,8 @@ class RedisFleet extends FleetStore {
   async _take(key, amount, settings, charge) {
     const args = this._settingsArgs(amount, settings);
     const c = charge || {};
-    args.push(String(c.debit > 0 ? Math.floor(c.debit) : 0), String(c.epoch || ''),
-      String(Number.isFinite(c.ceiling) ? Math.floor(c.ceiling) : -1), String(c.window || ''));
+    args.push(debits(c).map(([age, n]) => `${age}:${n}`).join(','), String(c.epoch || ''),
+      String(Number.isFinite(c.ceiling) ? Math.floor(c.ceiling) : -1), String(c.window || ''), String(c.until || ''));
     const reply = await this._call(scripts.TAKE_SHA, scripts.TAKE, redisKey(this.prefix, key), args);
     return {
       taken: Number(reply[0]),
@@ -301,6 +320,7 @@ class RedisFleet extends FleetStore {
       window: String(reply[4]),
       epoch: String(reply[5]),
       reset: Number(reply[6]),
+      expiresAt: Number(reply[7]),
     };
   }
 
@@ -423,8 +443,12 @@ class NatsFleet extends FleetStore {
   _take(key, amount, settings, charge) {
     return this._change(key, (state, now) => {
       const next = advance(state, now, settings);
+      const tokens = next.t;
       const result = takeFrom(next, now, amount, settings, charge);
-      return { result, next };
+      // A probe that changes nothing writes nothing: a fleet probing at
+      // once after a heal then races no one.
+      const unchanged = state && state.e === next.e && next.t === tokens && !result.reset;
+      return { result, next: unchanged && amount === 0 ? null : next };
     });
   }
 

@@ -330,3 +330,46 @@ test('misconfiguration is said at once: unknown options, an unconnected client, 
     await Promise.all([locked.cleanup(), bare.cleanup()]);
   }
 });
+
+test('a late take that still believes in a window the store has ended does not clamp the new one', async () => {
+  for (const [name, store, lose] of [
+    ['redis', redisFleet(io), (key) => io.del(internals.redisKey('rlf:', key))],
+    ['nats', natsFleet(kv), (key) => kv.purge(internals.natsKey('rlf:', key))],
+  ]) {
+    const s = { maxTokens: 10, refillTimeMs: 300, slidingWindow: false };
+    const key = fresh('late-belief');
+    const first = await store.take(key, 10, s); // 3 of 10: a quarter, rounded up
+    const claim = { epoch: first.epoch, ceiling: first.remaining, window: first.window, until: String(first.expiresAt) };
+    // Lost within its window: restored to what was left, in the same window.
+    await lose(key);
+    const restored = await store.take(key, 1, s, claim);
+    assert.deepEqual([restored.reset, restored.remaining, restored.window], [1, first.remaining - 1, first.window], name);
+    // The same belief once the window is over: a new window, full.
+    await sleep(Math.max(0, first.expiresAt - Date.now()) + 50);
+    await lose(key);
+    const later = await store.take(key, 1, s, { ...claim, epoch: restored.epoch, ceiling: 0 });
+    assert.deepEqual([later.reset, later.remaining], [0, 9], name);
+  }
+});
+
+test('a debit rides on one take at a time: sent again only after that take failed for certain, dropped once it landed', () => {
+  const { LocalCharges } = require('../../lib/fleet-lease').internals;
+  const c = new LocalCharges();
+  const period = 1600;
+  c.add(0, 2, period);
+  c.add(50, 3, period); // within a sixteenth of the period: one entry, stamped 50
+  const first = c.due(100, period);
+  assert.deepEqual(first.debit, [[50, 5]]);
+  c.add(120, 1, period); // after the send: an entry of its own
+  const second = c.due(130, period);
+  assert.deepEqual(second.debit, [[10, 1]]); // the first take may still land: not sent twice
+  c.settle(second.carrier, false); // failed for certain: sent again
+  c.settle(first.carrier, true); // landed: charged
+  assert.deepEqual(c.due(140, period).debit, [[20, 1]]);
+  c.add(2000, 4, period);
+  // What is older than the period belongs to windows that are over.
+  const later = c.due(3000, period);
+  assert.deepEqual(later.debit, [[1000, 4]]);
+  c.settle(later.carrier, true);
+  assert.equal(c.due(3001, period).debit.length, 0);
+});

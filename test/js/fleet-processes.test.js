@@ -3,7 +3,7 @@
 // budget: whole windows must never admit more than the budget and admit at
 // least half of it; continuous refill must never admit more in an interval
 // than the ceiling plus what the interval earns (plus the leases on hand). On Redis and on NATS; and
-// one process killed mid-window.
+// one process killed mid-window, holding a lease.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -32,23 +32,28 @@ let unique = 0;
 
 // Starts `count` processes on one bucket; resolves to their reports (null
 // for one killed) once all have ended.
+// With `kill`, process `kill.index` stops dead holding a lease after
+// `kill.afterMs` and is killed with SIGKILL; its report is what it had
+// admitted by then, with `killed: true`.
 async function runFleet(kind, sliding, { count = 4, kill } = {}) {
   const port = kind === 'redis' ? redis.port : nats.port;
   const key = `fleet-${kind}-${sliding}-${++unique}`;
-  const children = Array.from({ length: count }, () => fork(CHILD,
-    [kind, String(port), key, String(MAX), String(REFILL_MS), String(sliding), String(DURATION_MS), String(PER_MS)],
+  const children = Array.from({ length: count }, (_, i) => fork(CHILD,
+    [kind, String(port), key, String(MAX), String(REFILL_MS), String(sliding), String(DURATION_MS), String(PER_MS),
+      ...(kill && kill.index === i ? [String(kill.afterMs)] : [])],
     { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }));
   const reports = children.map((child) => new Promise((resolve, reject) => {
+    let last = null;
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('a fleet process hung')); }, DURATION_MS + 20000);
     child.on('message', (m) => {
       if (m.error) reject(new Error(m.error));
-      else if (!m.ready) resolve(m);
+      else if (m.holding) {
+        last = { ...m, killed: true };
+        process.kill(child.pid, 'SIGKILL');
+      } else if (!m.ready) resolve(m);
     });
-    child.on('exit', () => { clearTimeout(timer); resolve(null); });
+    child.on('exit', () => { clearTimeout(timer); resolve(last); });
   }));
-  if (kill) {
-    setTimeout(() => process.kill(children[kill.index].pid, 'SIGKILL'), kill.afterMs);
-  }
   return Promise.all(reports);
 }
 
@@ -103,12 +108,23 @@ for (const kind of ['redis', 'nats']) {
   });
 }
 
-test('a process killed mid-window takes at most its lease with it; the others go on within the budget', async () => {
-  const reports = await runFleet('redis', false, { kill: { index: 3, afterMs: 1400 } });
-  assert.equal(reports[3], null);
-  const totals = windowTotals(reports);
-  for (const n of totals) assert.ok(n <= MAX, `a window admitted ${n}: ${totals}`);
-  // Windows that start after the kill are shared by three and still filled.
-  const after = totals.slice(-3, -1);
-  for (const n of after) assert.ok(n >= MAX / 2, `a window after the kill admitted only ${n}: ${totals}`);
-});
+for (const kind of ['redis', 'nats']) {
+  test(`${kind}: a process killed mid-window costs at most its lease and one refill in flight; the others go on within the budget`, async () => {
+    const reports = await runFleet(kind, false, { kill: { index: 3, afterMs: 1400 } });
+    const victim = reports[3];
+    assert.equal(victim.killed, true);
+    assert.ok(victim.lease > 0);
+    const totals = windowTotals(reports);
+    for (const n of totals) assert.ok(n <= MAX, `a window admitted ${n}: ${totals}`);
+    // Offered forty times the budget, a window gives out its whole budget;
+    // the one the victim died in loses at most two of its leases.
+    const lease = Math.floor(MAX / 32);
+    const died = victim.window;
+    const survivors = reports.slice(0, 3).reduce((a, r) => a + (r.windows[died] || 0), 0);
+    const inThatWindow = survivors + (victim.windows[died] || 0);
+    assert.ok(inThatWindow >= MAX - 2 * lease, `the window of the kill admitted ${inThatWindow} of ${MAX}: lost more than ${2 * lease}`);
+    // Windows that start after the kill are shared by three and still filled.
+    const after = totals.slice(-3, -1);
+    for (const n of after) assert.ok(n >= MAX / 2, `a window after the kill admitted only ${n}: ${totals}`);
+  });
+}

@@ -1,0 +1,238 @@
+'use strict';
+// The fleet under faults: several processes on one fleet bucket (whole
+// windows), offered well above the budget, while the store goes away: a
+// partition of 5 s, a restart of a Redis without persistence mid-window,
+// timeoutMs below the round trip, 1 % loss, and 20 short partitions for the
+// time to recover. Faults are made by a proxy on 127.0.0.1
+// (test/support/fault-proxy.js) between the processes and the store.
+//   node bench/fleet/faults.js [--quick] [--root=DIR] [--only=TEXT]
+// (DIR: another checkout to measure; TEXT: rows whose "fault, store, policy" has it)
+// Per row: windows over budget and the largest excess, tokens stranded
+// (handed out by the store, late answers included, and neither spent nor
+// given back) in the worst window, and the time from a heal to the first
+// refill answered in time, per heal the last process to get one.
+const { fork } = require('node:child_process');
+const path = require('node:path');
+const servers = require('../../test/support/servers');
+const { FaultProxy } = require('../../test/support/fault-proxy');
+
+const BUDGET = 10000;
+const WINDOW_MS = 1000;
+const PROCESSES = 4;
+const LOAD = 3.2;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let unique = 0;
+
+// Runs the fleet for `durationMs` while `fault(t0, key)` plays; resolves to the
+// children's reports and the heal times `fault` returned.
+async function runFleet({ kind, port, bucket, durationMs, timeoutMs, onStoreError, root }, fault) {
+  const key = `faults-${kind}-${process.pid}-${++unique}`;
+  const startAt = Date.now() + 1500;
+  const offeredPerSec = Math.ceil((LOAD * BUDGET * 1000) / WINDOW_MS / PROCESSES);
+  const children = Array.from({ length: PROCESSES }, () => fork(path.join(__dirname, 'fault-child.js'), [JSON.stringify({
+    kind, port, bucket, key, maxTokens: BUDGET, refillMs: WINDOW_MS, durationMs, offeredPerSec, startAt, timeoutMs,
+    onStoreError, root,
+  })], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'], execArgv: ['--no-warnings'] }));
+  const reports = Promise.all(children.map((c) => new Promise((resolve, reject) => {
+    c.once('message', (m) => (m.error ? reject(new Error(m.error)) : resolve(m)));
+    c.once('exit', (code) => { if (code) reject(new Error(`a fleet process exited with ${code}`)); });
+  })));
+  await sleep(Math.max(0, startAt - Date.now()));
+  const heals = fault ? await fault(startAt, key) : [];
+  return { reports: await reports, heals };
+}
+
+function median(xs) {
+  if (!xs.length) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[s.length >> 1];
+}
+
+function summarize({ reports, heals }) {
+  const merge = (field) => {
+    const m = new Map();
+    for (const r of reports) for (const [k, v] of Object.entries(r[field])) m.set(k, (m.get(k) || 0) + v);
+    return m;
+  };
+  const taken = merge('taken');
+  const back = merge('back');
+  const fromStore = merge('storeAdmitted');
+  const admittedAt = merge('admittedAt');
+  // Windows: those the store made, with the gaps between them (an outage
+  // that outlived a window) cut into windows of the same length.
+  const known = [...taken.keys()].map(Number).filter(Number.isFinite).sort((a, b) => a - b);
+  const stamps = [...admittedAt.keys()].map(Number).sort((a, b) => a - b);
+  const first = Math.min(known[0] ?? stamps[0], stamps[0]);
+  const last = stamps[stamps.length - 1];
+  const starts = [];
+  for (let i = 0, s = first; s <= last;) {
+    while (i < known.length && known[i] < s) i++;
+    if (i < known.length && known[i] < s + WINDOW_MS) s = known[i];
+    starts.push(s);
+    s += WINDOW_MS;
+  }
+  const counts = new Map(starts.map((s) => [s, 0]));
+  for (const t of stamps) {
+    let lo = 0;
+    let hi = starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid] <= t) lo = mid; else hi = mid - 1;
+    }
+    counts.set(starts[lo], counts.get(starts[lo]) + admittedAt.get(String(t)));
+  }
+  const full = starts.slice(0, -1).map((s) => counts.get(s)); // the last is cut by the end of the run
+  let stranded = 0;
+  for (const [w, n] of taken) {
+    stranded = Math.max(stranded, n - (back.get(w) || 0) - (fromStore.get(w) || 0));
+  }
+  // Per heal, the last process to get a refill answered in time after it.
+  const recovery = heals.map((h) => Math.max(...reports.map((r) => {
+    const t = r.answeredAt.find((a) => a >= h);
+    return t === undefined ? Infinity : t - h;
+  })));
+  return {
+    admittedPerWindow: full,
+    windows: full.length,
+    overBudget: full.filter((n) => n > BUDGET).length,
+    largestExcess: Math.max(0, ...full.map((n) => n - BUDGET)),
+    leastAdmitted: Math.min(...full),
+    strandedWorstWindow: stranded,
+    strandedBound: PROCESSES * Math.floor(BUDGET / 32),
+    recoverMedianMs: median(recovery),
+    recoverMaxMs: recovery.length ? Math.max(...recovery) : NaN,
+    heals: heals.length,
+    storeErrors: reports.reduce((a, r) => a + r.store.storeErrors, 0),
+    storeResets: reports.reduce((a, r) => a + (r.store.storeResets || 0), 0),
+    localAdmitted: reports.reduce((a, r) => a + r.localAdmitted, 0),
+  };
+}
+
+async function run({ quick = false, log = () => {}, root, only } = {}) {
+  const out = { budget: BUDGET, windowMs: WINDOW_MS, processes: PROCESSES, load: LOAD, root: root || null, rows: [] };
+  const redis = await servers.startRedis();
+  const nats = await servers.startNats();
+  const { connect } = require('@nats-io/transport-node');
+  const { Kvm } = require('@nats-io/kv');
+  const nc = await connect({ servers: `127.0.0.1:${nats.port}` });
+  await new Kvm(nc).create('fleet-faults', { history: 1, replicas: 1 });
+  await nc.close();
+  const target = { redis: () => redis.port, nats: () => nats.port };
+  const row = async (name, kind, onStoreError, { proxy: proxyOptions = {}, timeoutMs = 1000, durationMs, fault }) => {
+    if (only && !`${name}, ${kind}, ${onStoreError}`.includes(only)) return;
+    const proxy = await FaultProxy.start(target[kind](), proxyOptions);
+    try {
+      log(`fleet faults: ${name}, ${kind}, ${onStoreError}`);
+      const result = await runFleet({ kind, port: proxy.port, bucket: 'fleet-faults', durationMs, timeoutMs, onStoreError, root },
+        fault && ((t0, key) => fault(proxy, t0, key)));
+      out.rows.push({ name, kind, onStoreError, timeoutMs, ...summarize(result) });
+    } finally {
+      await proxy.close();
+    }
+  };
+  try {
+    const policies = ['local', 'refuse'];
+    // A partition of 5 s, starting 2.5 s in.
+    for (const kind of ['redis', 'nats']) {
+      for (const policy of policies) {
+        await row('outage of 5 s', kind, policy, {
+          durationMs: quick ? 9000 : 12000,
+          fault: async (proxy, t0) => {
+            await sleep(t0 + 2500 - Date.now());
+            proxy.hold();
+            await sleep(5000);
+            proxy.heal();
+            return [Date.now()];
+          },
+        });
+      }
+    }
+    // Redis without persistence, restarted 100 ms into a window, while
+    // the window still has most of its tokens.
+    const Redis = require('ioredis');
+    for (const policy of policies) {
+      await row('restart of a Redis without persistence, mid-window', 'redis', policy, {
+        durationMs: 8000,
+        fault: async (proxy, t0, key) => {
+          await sleep(t0 + 3000 - Date.now());
+          const io = new Redis(redis.port, '127.0.0.1');
+          // The bucket's key, in the encoding of either release.
+          const [stored] = [...await io.keys(`rlf:${key}#*`), ...await io.keys(`rlf:k:${key}`)];
+          const start = Number(await io.hget(stored, 's'));
+          io.disconnect();
+          const next = start + Math.ceil((Date.now() - start) / WINDOW_MS) * WINDOW_MS;
+          await sleep(next + 100 - Date.now());
+          await redis.restart();
+          return [Date.now()];
+        },
+      });
+    }
+    // A round trip of 2.5 ms, timeoutMs 2.
+    for (const kind of ['redis', 'nats']) {
+      await row('timeoutMs 2 below a round trip of 2.5 ms', kind, 'local', {
+        proxy: { delayMs: 1.25 }, timeoutMs: 2, durationMs: quick ? 5000 : 10000,
+      });
+    }
+    // 1 % of chunks held for a retransmission time of 200 ms.
+    for (const kind of ['redis', 'nats']) {
+      await row('1 % loss (200 ms retransmission)', kind, 'local', {
+        proxy: { delayMs: 1.25, loss: 0.01, lossMs: 200 }, durationMs: quick ? 5000 : 10000,
+      });
+    }
+    // Partitions of 600 ms, longer than timeoutMs (250): each one is an
+    // outage, and each heal is found by a probe.
+    const heals = quick ? 5 : 20;
+    for (const kind of ['redis', 'nats']) {
+      for (const policy of policies) {
+        await row(`${heals} partitions of 600 ms, timeoutMs 250`, kind, policy, {
+          proxy: { delayMs: 1.25 },
+          timeoutMs: 250,
+          durationMs: 1500 + heals * 1200,
+          fault: async (proxy, t0) => {
+            const times = [];
+            await sleep(t0 + 1000 - Date.now());
+            for (let i = 0; i < heals; i++) {
+              proxy.hold();
+              await sleep(600);
+              proxy.heal();
+              times.push(Date.now());
+              await sleep(600);
+            }
+            return times;
+          },
+        });
+      }
+    }
+  } finally {
+    await redis.cleanup();
+    await nats.cleanup();
+  }
+  return out;
+}
+
+const int = (x) => (Number.isFinite(x) ? Math.round(x).toLocaleString('en-US') : '–');
+
+function markdown(f) {
+  const head = ['fault', 'store', 'onStoreError', 'windows', 'over budget', 'largest excess', 'least admitted',
+    'stranded, worst window (bound)', 'time to recover, median / max (heals)', 'store resets'];
+  const rows = f.rows.map((r) => [r.name, r.kind, r.onStoreError, r.windows, r.overBudget, int(r.largestExcess),
+    int(r.leastAdmitted), `${int(r.strandedWorstWindow)} (${int(r.strandedBound)})`,
+    r.heals ? `${int(r.recoverMedianMs)} / ${int(r.recoverMaxMs)} ms (${r.heals})` : '–', r.storeResets]);
+  return [
+    `Budget ${int(f.budget)} per ${f.windowMs} ms (whole windows) for ${f.processes} processes offering ${f.load} × the budget; faults by a proxy on 127.0.0.1${f.root ? `; code of ${f.root}` : ''}.`,
+    '',
+    `| ${head.join(' | ')} |`,
+    `|${head.map((_, i) => (i < 3 ? '---' : '---:')).join('|')}|`,
+    ...rows.map((r) => `| ${r.join(' | ')} |`),
+  ].join('\n');
+}
+
+module.exports = { run, markdown };
+
+if (require.main === module) {
+  const arg = (name) => (process.argv.find((a) => a.startsWith(`--${name}=`)) || '').slice(name.length + 3) || undefined;
+  run({ quick: process.argv.includes('--quick'), root: arg('root') && path.resolve(arg('root')), only: arg('only'), log: (m) => process.stderr.write(`[fleet] ${m}\n`) })
+    .then((f) => { process.stdout.write(`${JSON.stringify(f)}\n\n${markdown(f)}\n`); })
+    .catch((err) => { process.stderr.write(`${err.stack}\n`); process.exit(1); });
+}
