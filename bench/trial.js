@@ -354,6 +354,8 @@ async function listGrowth({ count }) {
   gc();
   const r = await longestCalls(count, (i) => rw.addToBlacklist(ids[i]));
   if (!rw.isBlacklisted(ids[count - 1]) || rw.isBlacklisted('10.255.255.255.1')) throw new Error('list is wrong');
+  // The machine's floor for such a row: calls that change nothing, timed alike.
+  r.floor = await longestCalls(count, (i) => rw.isBlacklisted(ids[i]));
   return r;
 }
 
@@ -366,6 +368,10 @@ async function createGrowth({ count }) {
   gc();
   const r = await longestCalls(count, (i) => rw.createLimiter(keys[i], 100, 60000));
   if (rw.getTokens(keys[count - 1]) !== 100) throw new Error('last limiter missing');
+  r.floor = await longestCalls(count, (i) => rw.getTokens(keys[i]));
+  // And what a growing table cannot avoid: the first write to a fresh page.
+  const pages = new Uint8Array(256 << 20);
+  r.pageFaultWorstMs = (await longestCalls(pages.length >> 12, (i) => { pages[i << 12] = 1; })).worstClean.ms;
   return r;
 }
 

@@ -52,8 +52,8 @@ export interface RateLimitDecision {
   policy?: string;
 }
 
-/** A number fixed for the gate, or a function of the request (tiers). */
-export type PerRequest<Req, T> = T | ((req: Req) => T);
+/** A number fixed for the gate, or a function of the request that gives it (perhaps as a promise). */
+export type PerRequest<Req, T> = T | ((req: Req) => T | Promise<T>);
 
 export interface RateLimitOptions<Req = HttpRequestLike, Res = ServerResponse> {
   /** Names the policy in the fields and prefixes the RateWarden keys: 1 to 64 printable ASCII characters. Default: "default". */
@@ -75,13 +75,13 @@ export interface RateLimitOptions<Req = HttpRequestLike, Res = ServerResponse> {
   /** Shared count of each client in the RateWarden's store: a string prefix, or a function giving the whole name. */
   distributedKey?: string;
   /** Client key of a request; null refuses it as unidentified. Default: the client address, IPv6 grouped by /56. */
-  key?: (req: Req) => string | null;
+  key?: (req: Req) => string | null | Promise<string | null>;
   /** Identifier for the allow- and deny-lists ("" consults neither; null refuses). Default: the client address. */
-  identifier?: (req: Req) => string | null;
+  identifier?: (req: Req) => string | null | Promise<string | null>;
   /** Tokens a request takes, all or nothing: a positive integer or a function of the request. Default: 1. */
   cost?: PerRequest<Req, number>;
-  /** Lets a request through untouched (no token, no fields) when it returns true. */
-  skip?: (req: Req) => unknown;
+  /** Lets a request through untouched (no token, no fields) when it returns true; false or undefined do not; any other value fails the request. */
+  skip?: (req: Req) => boolean | undefined | Promise<boolean | undefined>;
   /**
    * Answers a refused request instead of the default. The fields are already
    * set. Express: (req, res, decision, next); Fastify: (request, reply,
@@ -126,6 +126,8 @@ export interface RateLimitMiddleware<Req = HttpRequestLike, Res = ServerResponse
   admitAsync(req: Req, res: ServerResponse): Promise<boolean>;
   /** Takes the request's tokens and reports, without touching any response. Throws what a request function throws. */
   decide(req: Req): RateLimitDecision;
+  /** The same as a promise: for gates whose request functions return promises (decide then returns one too), and on a fleet. */
+  decideAsync(req: Req): Promise<RateLimitDecision>;
   /** Field names and values for a decision. */
   headers(decision: RateLimitDecision): Array<[string, string]>;
   /** Forgets every client at rest now (the add-on also does so as requests come); returns how many. */
@@ -158,6 +160,10 @@ export declare class RateLimitGate {
 
 export declare function rateLimit<Req = HttpRequestLike, Res = ServerResponse>(
   warden: RateWarden,
+  options: RateLimitOptions<Req, Res>,
+): RateLimitMiddleware<Req, Res>;
+/** The same with a private in-process RateWarden. */
+export declare function rateLimit<Req = HttpRequestLike, Res = ServerResponse>(
   options: RateLimitOptions<Req, Res>,
 ): RateLimitMiddleware<Req, Res>;
 

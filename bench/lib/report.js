@@ -90,8 +90,16 @@ function lean(l) {
         `${f2(r.worstClean.ms)} ms; ${f2(r.worstOutsideGc.ms)} ms; ${f2(r.worst.ms)} ms (${int(r.cleanOver1ms)})`, '']);
       rows.push([`  the GC pauses meanwhile: count, longest, in all; slow calls the JS thread was preempted in`,
         `${int(r.gc.count)}, ${f1(r.gc.longestMs)} ms, ${f0(r.gc.totalMs)} ms; ${int(r.preemptedSlowCalls)}`, '']);
+      if (r.floor) {
+        rows.push([`  the machine's floor just after: the longest of as many ${floorOf[what]} calls that change nothing, outside GC and preemption (calls over 1 ms)`,
+          `${f2(r.floor.worstClean.ms)} ms (${int(r.floor.cleanOver1ms)})`, '']);
+      }
+      if (Number.isFinite(r.pageFaultWorstMs)) {
+        rows.push(['  and the longest first write to one fresh page of 65,536, from JavaScript, outside GC and preemption', `${f2(r.pageFaultWorstMs)} ms`, '']);
+      }
     }
   };
+  const floorOf = { '`addToBlacklist`': '`isBlacklisted`', '`createLimiter` (table from 1,024 slots)': '`getTokens`' };
   through(l.listGrowth, '`addToBlacklist`');
   through(l.createGrowth, '`createLimiter` (table from 1,024 slots)');
   return [

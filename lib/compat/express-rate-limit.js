@@ -3,7 +3,7 @@
 // its responses and its request property, counted by the add-on. A user
 // switches by changing the module name; `warden` (ours) puts the limits on a
 // RateWarden of their own, with a host table or a fleet.
-const { createHash } = require('node:crypto');
+const crypto = require('node:crypto');
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups, rawAddress } = require('../http/address');
 const { FixedWindow } = require('./window');
@@ -68,10 +68,22 @@ function defaultIdentifier(limit, windowMs) {
   return `${limit}-in-${duration}`;
 }
 
-// draft-8's partition key: a digest of the client key, never the key.
+// draft-8's partition key: a digest of the client key, never the key. The
+// digests of recent keys are kept, a bounded number, since most requests
+// come from a client seen before.
+const sha256Hex = typeof crypto.hash === 'function'
+  ? (text) => crypto.hash('sha256', text, 'hex')
+  : (text) => crypto.createHash('sha256').update(text).digest('hex');
+const PARTITION_KEYS_HELD = 4096;
+const partitionKeys = new Map();
 function partitionKey(key) {
-  const hex = createHash('sha256').update(key).digest('hex').slice(0, 12);
-  return Buffer.from(hex).toString('base64');
+  let pk = partitionKeys.get(key);
+  if (pk === undefined) {
+    pk = Buffer.from(sha256Hex(key).slice(0, 12), 'latin1').toString('base64');
+    if (partitionKeys.size >= PARTITION_KEYS_HELD) partitionKeys.clear();
+    partitionKeys.set(key, pk);
+  }
+  return pk;
 }
 
 const POLICY_NAME = /^[A-Za-z0-9_.-]{1,64}$/;
@@ -150,6 +162,25 @@ function checkOptions(passed) {
     fail(TypeError, 'option warden must be a RateWarden');
   }
   return options;
+}
+
+/**
+ * What the request property holds: { limit, used, remaining, resetTime, key },
+ * with `current`, express-rate-limit's older name of `used`, out of sight
+ * of Object.keys and JSON as there.
+ */
+class RateLimitInfo {
+  constructor(limit, used, remaining, resetTime, key) {
+    this.limit = limit;
+    this.used = used;
+    this.remaining = remaining;
+    this.resetTime = resetTime;
+    this.key = key;
+  }
+
+  get current() {
+    return this.used;
+  }
 }
 
 /** The address of a request that fits no client key; a request cannot be counted without one. */
@@ -275,14 +306,8 @@ function rateLimit(passedOptions) {
       return undefined;
     }
     const resetSeconds = Math.ceil(d.resetMs / 1000);
-    const info = {
-      limit: d.limit,
-      used: d.allowed ? d.limit - d.remaining : d.limit + 1,
-      remaining: d.remaining,
-      resetTime: new Date(Date.now() + d.resetMs),
-      key,
-    };
-    Object.defineProperty(info, 'current', { configurable: false, enumerable: false, value: info.used });
+    const info = new RateLimitInfo(d.limit, d.allowed ? d.limit - d.remaining : d.limit + 1, d.remaining,
+      new Date(Date.now() + d.resetMs), key);
     req[requestPropertyName] = info;
     if (d.allowed && (skipFailed || skipSuccessful)) watchOutcome(req, res, key, limit, info.resetTime.getTime());
     const allowed = d.allowed;

@@ -1,7 +1,8 @@
 'use strict';
 // The faces of a gate for each framework: how to read and set a response
 // field, how to answer a refusal, and where a failure goes (a thrown key
-// function must neither crash the server nor let the request through).
+// function must neither crash the server nor let the request through). A
+// decision is a promise only when a request function returned one.
 const { writeFields, NAMES, LOWER_NAMES } = require('./headers');
 
 const JSON_TYPE = 'application/json; charset=utf-8';
@@ -74,13 +75,25 @@ function failNode(gate, err, req, res) {
   return false;
 }
 
-/** node:http: true when the request may go on; false when it has been answered. */
+function isThenable(v) {
+  return v !== null && typeof v === 'object' && typeof v.then === 'function';
+}
+
+/**
+ * node:http: true when the request may go on; false when it has been
+ * answered. It cannot wait: a request function that returns a promise fails
+ * the request (admitAsync waits), rather than let a promise read as true.
+ */
 function admit(gate, req, res) {
   let d;
   try {
     d = gate.decide(req);
   } catch (err) {
     return failNode(gate, err, req, res);
+  }
+  if (isThenable(d)) {
+    d.then(undefined, () => {});
+    return failNode(gate, new TypeError('ratewarden/http: a request function returned a promise: use admitAsync(req, res), which waits for it'), req, res);
   }
   return answerAdmit(gate, d, req, res);
 }
@@ -112,7 +125,8 @@ function express(gate) {
       next(err);
       return;
     }
-    answerExpress(gate, d, req, res, next);
+    if (isThenable(d)) d.then((x) => answerExpress(gate, x, req, res, next), next);
+    else answerExpress(gate, d, req, res, next);
   };
 }
 
@@ -131,7 +145,8 @@ function fastify(gate) {
       done(err);
       return;
     }
-    answerFastify(gate, d, request, reply, done);
+    if (isThenable(d)) d.then((x) => answerFastify(gate, x, request, reply, done), done);
+    else answerFastify(gate, d, request, reply, done);
   };
 }
 
@@ -143,7 +158,9 @@ function koa(gate) {
     };
   }
   return function rateLimitKoa(ctx, next) {
-    return answerKoa(gate, gate.decide(ctx), ctx, next);
+    const d = gate.decide(ctx);
+    if (isThenable(d)) return d.then((x) => answerKoa(gate, x, ctx, next));
+    return answerKoa(gate, d, ctx, next);
   };
 }
 

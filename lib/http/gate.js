@@ -45,6 +45,26 @@ function refusedUnknown() {
 
 const SKIPPED = Object.freeze({ allowed: true, skipped: true });
 
+function isThenable(v) {
+  return v !== null && typeof v === 'object' && typeof v.then === 'function';
+}
+
+// What a skip function gave: true skips; false and undefined do not; any
+// other value is a fault of the function, never read as true (a promise, a
+// string), so that a mistake cannot switch the limit off.
+function skipResult(v) {
+  if (v === true) return true;
+  if (v === false || v === undefined) return false;
+  throw new TypeError(`${PREFIX}the skip function must return true, false or undefined (or a promise of one)`);
+}
+
+// The request functions in the order prepare() calls them: where a promise
+// first came from.
+const KEY = 1;
+const IDENTIFIER = 2;
+const COST = 3;
+const TIER = 4;
+
 // Where the core's answer lands: [limit, remaining, reset, retryAfter,
 // blocked (0/1), the core's time of the decision].
 const LIMIT = 0;
@@ -186,31 +206,95 @@ class RateLimitGate {
   // The tier of a request.
   tierFor(req) {
     if (!this.tiered) return this.tier;
-    return this.tierOf(
-      typeof this.maxTokens === 'function' ? integerResult('maxTokens', this.maxTokens(req), 0) : this.maxTokens,
-      typeof this.refillTimeMs === 'function' ? integerResult('refillTimeMs', this.refillTimeMs(req), 1) : this.refillTimeMs);
+    return this.tierOfResults(
+      typeof this.maxTokens === 'function' ? this.maxTokens(req) : this.maxTokens,
+      typeof this.refillTimeMs === 'function' ? this.refillTimeMs(req) : this.refillTimeMs);
+  }
+
+  // The tier of what the maxTokens and refillTimeMs functions gave.
+  tierOfResults(maxTokens, refillTimeMs) {
+    return this.tierOf(integerResult('maxTokens', maxTokens, 0), integerResult('refillTimeMs', refillTimeMs, 1));
   }
 
   /**
    * First step: who the client is and what the request costs. Returns a
    * finished decision when the core need not be asked (skipped, or no client
-   * address), else the pending state that `finish` completes.
+   * address), else the pending state that `finish` completes; a promise of
+   * either only when one of the request functions returned a promise.
    */
   prepare(req) {
-    if (this.skip !== undefined && this.skip(req)) return SKIPPED;
-    const clientKey = this.clientKey(req);
+    if (this.skip !== undefined) {
+      const s = this.skip(req);
+      if (s === true) return SKIPPED;
+      if (s !== false && s !== undefined) {
+        if (isThenable(s)) return s.then((v) => (skipResult(v) ? SKIPPED : this.prepareClient(req)));
+        skipResult(s);
+      }
+    }
+    return this.prepareClient(req);
+  }
+
+  prepareClient(req) {
+    let clientKey;
+    if (this.keyOf === undefined) {
+      clientKey = this.clientKey(req);
+    } else {
+      const k = this.keyOf(req);
+      if (isThenable(k)) return this.resume(req, KEY, k);
+      clientKey = k === null ? null : stringResult('key', k);
+    }
     let identifier;
     if (this.identifierOf === undefined) {
       identifier = this.address(req);
       if (identifier === null) return refusedUnknown();
     } else {
       identifier = this.identifierOf(req);
+      if (isThenable(identifier)) return this.resume(req, IDENTIFIER, identifier, clientKey);
       if (identifier === null) return refusedUnknown();
       stringResult('identifier', identifier);
     }
     if (clientKey === null) return refusedUnknown();
-    const cost = typeof this.cost === 'function' ? integerResult('cost', this.cost(req), 1) : this.cost;
-    return { pending: true, tier: this.tierFor(req), clientKey, identifier, cost };
+    let cost = this.cost;
+    if (typeof cost === 'function') {
+      cost = this.cost(req);
+      if (isThenable(cost)) return this.resume(req, COST, cost, clientKey, identifier);
+      integerResult('cost', cost, 1);
+    }
+    if (!this.tiered) return { pending: true, tier: this.tier, clientKey, identifier, cost };
+    const maxTokens = typeof this.maxTokens === 'function' ? this.maxTokens(req) : this.maxTokens;
+    const refillTimeMs = typeof this.refillTimeMs === 'function' ? this.refillTimeMs(req) : this.refillTimeMs;
+    if (isThenable(maxTokens) || isThenable(refillTimeMs)) {
+      return this.resume(req, TIER, Promise.all([maxTokens, refillTimeMs]), clientKey, identifier, cost);
+    }
+    return { pending: true, tier: this.tierOfResults(maxTokens, refillTimeMs), clientKey, identifier, cost };
+  }
+
+  // The rest of prepareClient once a request function has returned a
+  // promise at `step`: that value and every later one awaited, in the same
+  // order and with the same checks.
+  async resume(req, step, value, clientKey, identifier, cost) {
+    if (step === KEY) {
+      const k = await value;
+      clientKey = k === null ? null : stringResult('key', k);
+    }
+    if (step <= IDENTIFIER) {
+      if (step === IDENTIFIER) identifier = await value;
+      else if (this.identifierOf === undefined) identifier = this.address(req);
+      else identifier = await this.identifierOf(req);
+      if (identifier === null) return refusedUnknown();
+      if (this.identifierOf !== undefined) stringResult('identifier', identifier);
+    }
+    if (clientKey === null) return refusedUnknown();
+    if (step <= COST) {
+      if (step === COST) cost = integerResult('cost', await value, 1);
+      else if (typeof this.cost === 'function') cost = integerResult('cost', await this.cost(req), 1);
+      else cost = this.cost;
+    }
+    if (!this.tiered) return { pending: true, tier: this.tier, clientKey, identifier, cost };
+    const [maxTokens, refillTimeMs] = step === TIER ? await value : await Promise.all([
+      typeof this.maxTokens === 'function' ? this.maxTokens(req) : this.maxTokens,
+      typeof this.refillTimeMs === 'function' ? this.refillTimeMs(req) : this.refillTimeMs]);
+    return { pending: true, tier: this.tierOfResults(maxTokens, refillTimeMs), clientKey, identifier, cost };
   }
 
   /** The core's answer for the pending request: one call, the numbers in the tier's array. */
@@ -261,11 +345,15 @@ class RateLimitGate {
     };
   }
 
-  /** Decides one request, touching no response. */
+  /**
+   * Decides one request, touching no response; a promise of the decision
+   * only when one of the request functions returned a promise.
+   */
   decide(req) {
     const p = this.prepare(req);
-    if (p.pending !== true) return p;
-    return this.finish(p, this.answer(p));
+    if (p.pending === true) return this.finish(p, this.answer(p));
+    if (isThenable(p)) return p.then((q) => (q.pending === true ? this.finish(q, this.answer(q)) : q));
+    return p;
   }
 
   /**
@@ -273,7 +361,7 @@ class RateLimitGate {
    * has a fleet and the lease is empty; resolves to the decision.
    */
   async decideAsync(req) {
-    const p = this.prepare(req);
+    const p = await this.prepare(req);
     if (p.pending !== true) return p;
     const wait = p.tier.wait(p.clientKey, p.identifier);
     if (wait !== null) await wait;

@@ -249,10 +249,9 @@ class HostTable::Lock {
       // Alive but not moving (stopped, paused, or a debugger's breakpoint):
       // waiting on would hang every creation on the host.
       const int32_t holder = load(table.header_->lockHolder);
-      throw objectError(table.name_,
-                        "is locked by " + (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
-                            ", which has held its lock for over " + std::to_string(kLockWaitMs) +
-                            " ms; is that process stopped?");
+      const std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+      throw objectError(table.name_, "is locked by " + who + ", which has held its lock for over " +
+                                         std::to_string(kLockWaitMs) + " ms; is that process stopped?");
     } else if (rc != 0) {
       throw objectError(table.name_, std::string("has an unusable lock (") + std::strerror(rc) +
                                          "); remove it with RateWarden.unlinkSharedMemory()");

@@ -56,6 +56,8 @@ http.createServer((req, res) => {
   res.end('ok');
 });
 const d: RateLimitDecision = gate.decide({ headers: {}, socket: { remoteAddress: '::1' } });
+const own = rateLimit({ maxTokens: 5, refillTimeMs: 1000, key: async (req) => String(req.headers['x-user']), skip: async () => false });
+const later: Promise<RateLimitDecision> = own.decideAsync({ headers: {} });
 const hs: Array<[string, string]> = gate.headers(d);
 const swept: number = gate.sweep() + gate.size + monotonicNow();
 const key: string | null = gate.limiterKey('203.0.113.7') ?? addressKey(clientAddress({ headers: {}, ip: '::1' }) ?? '');
@@ -118,7 +120,7 @@ frl.get('/login', { config: { rateLimit: { max: 3, timeWindow: 60_000, continueE
 frl.get('/deco', { onRequest: frl.rateLimit({ max: 1 }) }, async () => 'ok');
 const frlCheck = await frl.createRateLimit({ max: 2 })({} as any, { increment: false });
 
-export { acquired, closed, errors, erlInfo, frlCheck };
+export { acquired, closed, errors, erlInfo, frlCheck, later };
 export { koaMiddleware, reason, created, ok, tokens, limit, remaining, reset, blocked, retry, listed, rate, hs, swept, key, failures, lastUsed, unlinked };
 
 // A policy: keys made on first use.
