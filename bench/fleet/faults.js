@@ -81,13 +81,20 @@ function summarize({ reports, heals }) {
     }
     return starts[lo];
   };
-  const tally = (byMs) => {
+  // Admissions from a store lease count in the window of the lease (NATS
+  // processes' clocks differ by up to a round trip); those decided by policy
+  // in the window of their time.
+  const tally = (byMs, byWindow = new Map()) => {
     const counts = new Map(starts.map((s) => [s, 0]));
     for (const [t, n] of byMs) counts.set(windowOf(Number(t)), counts.get(windowOf(Number(t))) + n);
+    for (const [w, n] of byWindow) {
+      const s = windowOf(Number(w));
+      counts.set(s, counts.get(s) + n);
+    }
     return starts.slice(0, -1).map((s) => counts.get(s)); // the last is cut by the end of the run
   };
-  const full = tally(admittedAt);
   const local = tally(merge('localAt'));
+  const full = tally(merge('localAt'), fromStore);
   let stranded = 0;
   for (const [w, n] of taken) {
     stranded = Math.max(stranded, n - (back.get(w) || 0) - (fromStore.get(w) || 0));
