@@ -39,6 +39,28 @@ function missingTool(name) {
   return null;
 }
 
+// The oldest C and C++ runtimes the README promises a prebuild runs on:
+// glibc 2.34, and the libstdc++ of GCC 11 (symbol version GLIBCXX_3.4.29).
+const runtimeLimits = { GLIBC: '2.34', GLIBCXX: '3.4.29' };
+
+const newer = (a, b) => {
+  const [x, y] = [a, b].map((v) => v.split('.').map(Number));
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  }
+  return false;
+};
+
+/** The symbol versions of `file` that are newer than the promised runtimes. */
+function tooNewVersions(file, objdump) {
+  const table = execFileSync(objdump, ['-T', file], { encoding: 'utf8' });
+  const needed = new Set([...table.matchAll(/\b(GLIBCXX|GLIBC)_([\d.]+)\b/g)].map((m) => `${m[1]}_${m[2]}`));
+  return [...needed].filter((v) => {
+    const [lib, version] = v.split('_');
+    return newer(version, runtimeLimits[lib]);
+  });
+}
+
 /** The ELF machine number of a file, or null when it is not ELF. */
 function elfMachine(file) {
   const head = Buffer.alloc(20);
@@ -83,6 +105,11 @@ function compile(name, { fresh = true } = {}) {
   const undefinedSymbols = execFileSync(t.cross ? `${t.cross}-nm` : 'nm', ['-D', '--undefined-only', built], { encoding: 'utf8' });
   const atomics = undefinedSymbols.split('\n').map((l) => l.trim().split(/\s+/).pop()).filter((s) => /^__atomic_/.test(s));
   if (atomics.length) throw new Error(`prebuild ${name}: the add-on needs libatomic (${atomics.join(', ')})`);
+  const tooNew = tooNewVersions(built, t.cross ? `${t.cross}-objdump` : 'objdump');
+  if (tooNew.length) {
+    throw new Error(`prebuild ${name}: the add-on needs ${tooNew.join(', ')}, newer than the promised ` +
+      `glibc ${runtimeLimits.GLIBC} and GLIBCXX_${runtimeLimits.GLIBCXX}`);
+  }
   return built;
 }
 
@@ -112,7 +139,7 @@ function main(args) {
   for (const name of wanted) build(name);
 }
 
-module.exports = { targets, promisedTargets, missingTool, compile, elfMachine };
+module.exports = { targets, promisedTargets, missingTool, compile, elfMachine, tooNewVersions, runtimeLimits };
 
 if (require.main === module) {
   try {

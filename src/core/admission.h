@@ -175,7 +175,8 @@ void mirror(DistributedStorage& store, const std::string& key, const Refill& ref
 }
 
 // A key with a shared count: refill (mirrored), ask the store for a token,
-// then take locally; a local refusal gives the store's token back.
+// then take locally; a local refusal gives back the store's token, if the
+// store took one or may have (never a token it was not asked for in vain).
 struct SharedCount {
   DistributedStorage& store;
   const std::string& key;
@@ -187,20 +188,25 @@ struct SharedCount {
     if (!home.refill(ref, settings, now, &refill)) return Outcome::kMissing;
     mirror(store, key, refill);
     bool granted = true;
+    bool mayHoldToken = true;
     try {
       granted = store.tryAcquire(key, home.ceiling(ref, settings));
+    } catch (const StoreAnswerLost&) {
+      // the store may have taken it: the local bucket decides alone
     } catch (...) {
-      // the store cannot answer: the local bucket decides alone
+      mayHoldToken = false;  // the store took nothing: the local bucket decides alone
     }
     if (!granted) return Outcome::kRefused;
     const auto taken = home.take(ref, cost);
     using Take = decltype(taken);
     *penaltyPoints = home.penaltyPoints(ref);
     if (taken == Take::kTaken) return Outcome::kTaken;
-    try {
-      store.release(key, 1);  // the shared token asked for above
-    } catch (...) {
-      // lost to the shared count; the refusal stands
+    if (mayHoldToken) {
+      try {
+        store.release(key, 1);  // the shared token taken, or perhaps taken, above
+      } catch (...) {
+        // lost to the shared count; the refusal stands
+      }
     }
     return taken == Take::kShort ? Outcome::kShort : Outcome::kMissing;
   }

@@ -8,6 +8,26 @@
 
 namespace ratewarden {
 
+// Thrown by tryAcquire when the request reached the store but no answer came
+// back in time: the store may have taken the token, so a local refusal gives
+// it back. Any other failure of tryAcquire means the store took nothing (it
+// was never reached, the connection was lost, it answered with an error), and
+// nothing is given back: a token the store never gave would inflate its count.
+class StoreAnswerLost : public StoreFailure {
+ public:
+  using StoreFailure::StoreFailure;
+};
+
+// StoreFailures::decide for a tryAcquire whose answer was lost: the same
+// counting and policy, thrown as StoreAnswerLost.
+inline bool decideAnswerLost(StoreFailures& failures, const char* text) {
+  try {
+    return failures.decide(text);
+  } catch (const StoreFailure& e) {
+    throw StoreAnswerLost(e.what());
+  }
+}
+
 // A token count shared by every process that uses the same store, prefix and
 // key. The limiter core holds at most one storage and never learns its kind.
 // All calls are made on the owning JavaScript thread and block until the store
@@ -17,7 +37,8 @@ class DistributedStorage {
   virtual ~DistributedStorage() = default;
 
   // Takes one token from the shared count of `key`, creating the count with
-  // `limit` when the store has none. False when no token was taken.
+  // `limit` when the store has none. False when no token was taken; throws
+  // StoreAnswerLost when it may have been taken (see above).
   virtual bool tryAcquire(const std::string& key, int64_t limit) = 0;
 
   // Adds `count` tokens to the shared count of `key`, with no ceiling.

@@ -360,6 +360,8 @@ bool NatsStorage::tryAcquire(const std::string& key, int64_t limit) {
     if (s == NATS_OK) {
       s = lib.kvStore_UpdateString(nullptr, store_, k.c_str(), std::to_string(current - 1).c_str(), revision);
       if (s == NATS_OK) return true;
+      // A write that timed out may have been stored: the token may be taken.
+      if (s == NATS_TIMEOUT) return decideAnswerLost(failures_, kStoreFailed);
       if (!lostToAnotherWriter(s)) return failures_.decide(kStoreFailed);
     }
     if (!waitAfterLostRace(attempt, deadline)) return false;

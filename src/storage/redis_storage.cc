@@ -1,5 +1,6 @@
 #include "storage/redis_storage.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #if RATEWARDEN_HAVE_HIREDIS
@@ -188,10 +189,12 @@ bool RedisStorage::tryAcquire(const std::string& key, int64_t limit) {
   if (!ensureConnected()) return failures_.decide(kCommandFailed);
   const std::string storeKey = options_.prefix + key;
   RedisLoader& lib = RedisLoader::instance();
-  redisReply* reply = exchange(lib.redisCommand(context_, "EVAL %s 1 %b %lld", kAcquireScript,
-                                                storeKey.data(), storeKey.size(),
-                                                static_cast<long long>(limit)));
-  if (reply == nullptr) return failures_.decide(kCommandFailed);
+  void* raw = lib.redisCommand(context_, "EVAL %s 1 %b %lld", kAcquireScript, storeKey.data(), storeKey.size(),
+                               static_cast<long long>(limit));
+  // A read that timed out leaves a script that may have run: the token may be taken.
+  const bool answerLost = raw == nullptr && context_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
+  redisReply* reply = exchange(raw);
+  if (reply == nullptr) return answerLost ? decideAnswerLost(failures_, kCommandFailed) : failures_.decide(kCommandFailed);
   const bool taken = reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
   lib.freeReplyObject(reply);
   return taken;

@@ -117,14 +117,26 @@ TEST_F(Admission, AStorageThatRefusesRefusesWithoutTouchingTheBucket) {
   EXPECT_EQ(countsOf(rl), (Counts{1, 0, 1, 0}));
 }
 
-TEST_F(Admission, AStorageThatThrowsLeavesTheDecisionToTheLocalBucket) {
+TEST_F(Admission, AStorageThatFailsLeavesTheDecisionToTheLocalBucketAndGetsNothingBack) {
   rl.createLimiter("k", 1, 1000, false, 0, 0, "shared");
   f.storage->acquireAnswer = Answer::kThrow;
   EXPECT_TRUE(rl.tryRequest("k", ""));
   EXPECT_FALSE(rl.tryRequest("k", ""));
+  // The store took nothing, so nothing is given back: a release would add a
+  // token it never gave.
+  EXPECT_EQ(f.storage->calls, (std::vector<Call>{{"tryAcquire", "shared", 1}, {"tryAcquire", "shared", 1}}));
+}
+
+TEST_F(Admission, AStorageWhoseAnswerWasLostGetsItsTokenBackOnALocalRefusal) {
+  rl.createLimiter("k", 1, 1000, false, 0, 0, "shared");
+  f.storage->acquireAnswer = Answer::kLost;
+  EXPECT_TRUE(rl.tryRequest("k", ""));
+  EXPECT_FALSE(rl.tryRequest("k", ""));
+  // Timed out, the store may hold the token: it goes back.
   EXPECT_EQ(f.storage->calls, (std::vector<Call>{{"tryAcquire", "shared", 1},
                                                  {"tryAcquire", "shared", 1},
                                                  {"release", "shared", 1}}));
+  EXPECT_EQ(countsOf(rl), (Counts{2, 1, 1, 0}));
 }
 
 TEST_F(Admission, ALocalRefusalGivesTheSharedTokenBackAndBlocks) {

@@ -28,7 +28,8 @@ class FakeClock final : public Clock {
 // Records every call, and answers as the test tells it to.
 class FakeStorage final : public DistributedStorage {
  public:
-  enum class Answer { kTrue, kFalse, kThrow };
+  // kThrow: the store was not reached; kLost: reached, its answer lost.
+  enum class Answer { kTrue, kFalse, kThrow, kLost };
 
   struct Call {
     std::string op;
@@ -40,6 +41,7 @@ class FakeStorage final : public DistributedStorage {
   bool tryAcquire(const std::string& key, int64_t limit) override {
     calls.push_back({"tryAcquire", key, limit});
     if (acquireAnswer == Answer::kThrow) throw std::runtime_error("store down");
+    if (acquireAnswer == Answer::kLost) throw StoreAnswerLost("no answer in time");
     return acquireAnswer == Answer::kTrue;
   }
   void release(const std::string& key, int64_t count) override {

@@ -55,6 +55,15 @@ TEST(TokenBucket, PassesTheSharedTableOfCases) {
   EXPECT_GT(steps, 20u);
 }
 
+TEST(TokenBucket, PassesTheSharedTableOfCeilings) {
+  const testing::Json table = testing::loadCases("token-bucket");
+  for (const testing::Json& c : table["ceilings"]["cases"].items()) {
+    const std::vector<testing::Json>& v = c.items();
+    EXPECT_EQ(tb::effectiveLimit(v[0].int64(), v[2].int64(), v[1].int64()), v[3].int64())
+        << "M " << v[0].int64() << " X " << v[1].int64() << " P " << v[2].int64();
+  }
+}
+
 TEST(TokenBucket, TheWaitForCostTokensIsExactUnderBothRefillStyles) {
   // Every small case: the wait is the first millisecond at which a refill
   // really gives `cost` tokens, so a client told it is never early.

@@ -187,7 +187,8 @@ struct FuzzClock final : ratewarden::Clock {
   int64_t nowMs() const override { return now; }
 };
 
-enum class Answer : uint8_t { kTrue, kFalse, kThrowStd, kThrowOther };
+// kLost: the store was reached and its answer lost (it may hold the token).
+enum class Answer : uint8_t { kTrue, kFalse, kThrowStd, kThrowOther, kLost };
 enum class Effect : uint8_t { kOk, kThrowStd, kThrowOther };
 
 struct StorageCall {
@@ -226,6 +227,7 @@ class FuzzStorage final : public DistributedStorage {
       case Answer::kFalse: return false;
       case Answer::kThrowStd: throwAs(true);
       case Answer::kThrowOther: throwAs(false);
+      case Answer::kLost: throw ratewarden::StoreAnswerLost("no answer in time");
     }
     return true;
   }
@@ -252,14 +254,14 @@ int64_t clamp64(i128 v) {
   return static_cast<int64_t>(v);
 }
 
-// The ceiling that penalty points leave, in exact arithmetic.
+// The bucket arithmetic (the ceiling that penalty points leave, a refill) is
+// not modelled again here: it is token_bucket's, which the table of cases in
+// test/cases/token-bucket.json pins for the C++ unit and every copy in
+// another language. The model checks everything built around it.
+namespace tb = ratewarden::token_bucket;
+
 int64_t effectiveCeiling(int64_t maxTokens, int64_t points, int64_t maxPenalty) {
-  if (points <= 0 || maxPenalty <= 0 || maxTokens <= 0) return maxTokens;  // never above maxTokens
-  i128 m = maxTokens;
-  i128 reduction = static_cast<i128>(std::min(points, maxPenalty)) * m / maxPenalty;
-  reduction = std::min(reduction, m * 9 / 10);
-  i128 floor = (m + 9) / 10;
-  return static_cast<int64_t>(std::max(m - reduction, floor));
+  return tb::effectiveLimit(maxTokens, points, maxPenalty);
 }
 
 struct ModelEntry {
@@ -291,39 +293,35 @@ struct Model {
   bool shared(const ModelEntry& e) const { return hasStorage && !e.distributedKey.empty(); }
 
   // Storage calls as the limiter must make them; a throwing store counts as
-  // one that said yes.
+  // one that said yes, but only one whose answer was lost may hold a token.
   bool acquire(const ModelEntry& e) {
     calls.push_back({'a', e.distributedKey, e.currentLimit});
     return script->acquire != Answer::kFalse;
   }
+  bool storeMayHoldToken() const { return script->acquire == Answer::kTrue || script->acquire == Answer::kLost; }
   void release(const ModelEntry& e, int64_t n) { calls.push_back({'r', e.distributedKey, n}); }
   void reset(const ModelEntry& e, int64_t n) { calls.push_back({'s', e.distributedKey, n}); }
 
   void refill(ModelEntry& e) {
-    int64_t elapsed = now - e.lastRefillMs;
+    const i128 elapsed = static_cast<i128>(now) - e.lastRefillMs;
     if (elapsed < 0) return;  // a clock that went back changes nothing
-    int64_t c = effectiveCeiling(e.maxTokens, e.penaltyPoints, e.maxPenalty);
-    if (!e.slidingWindow) {
-      if (elapsed < e.refillTimeMs) return;
-      e.currentLimit = c;
-      e.tokens = c;
-      e.lastRefillMs = now;
-      if (shared(e)) reset(e, c);
-      return;
-    }
-    // Continuous: whole tokens earned so far; the time of the part of a token
-    // not yet earned stays on the clock.
-    i128 added = elapsed > 0 ? static_cast<i128>(elapsed) * c / e.refillTimeMs : 0;
-    i128 next = std::min<i128>(static_cast<i128>(e.tokens) + added, c);
+    if (!e.slidingWindow && elapsed < e.refillTimeMs) return;
+    const int64_t c = effectiveCeiling(e.maxTokens, e.penaltyPoints, e.maxPenalty);
+    tb::Settings settings;
+    settings.maxTokens = e.maxTokens;
+    settings.refillTimeMs = e.refillTimeMs;
+    settings.slidingWindow = e.slidingWindow;
+    const tb::Refill r = tb::refill(settings, c, e.tokens, e.lastRefillMs, now);
     e.currentLimit = c;
-    e.tokens = static_cast<int64_t>(next);
-    if (next >= c || c <= 0) {
-      e.lastRefillMs = now;
-    } else if (added >= 1) {
-      i128 spent = (added * e.refillTimeMs + c - 1) / c;
-      e.lastRefillMs += static_cast<int64_t>(spent);
+    e.tokens = r.tokens;
+    e.lastRefillMs = r.lastRefillMs;
+    if (!shared(e)) return;
+    // A new window sets the shared count; a continuous refill adds what it earned.
+    if (!e.slidingWindow) {
+      reset(e, c);
+    } else if (r.earned >= 1) {
+      release(e, r.earned);
     }
-    if (added >= 1 && shared(e)) release(e, clamp64(added));
   }
 
   // Whether a request of `cost` must be refused with an error, before
@@ -351,7 +349,7 @@ struct Model {
       if (e.penaltyPoints > 0) ++penalized;
       return true;
     }
-    if (shared(e)) release(e, 1);
+    if (shared(e) && storeMayHoldToken()) release(e, 1);
     if (e.blockDurationMs > 0) e.blockedUntilMs = clamp64(static_cast<i128>(now) + e.blockDurationMs);
     ++blocked;
     return false;
@@ -736,10 +734,10 @@ void runScript(const uint8_t* data, size_t size) {
       }
       case 17: {
         uint8_t b = in.byte();
-        run.script.acquire = static_cast<Answer>(b % 4);
+        run.script.acquire = static_cast<Answer>(b % 5);
         run.script.release = static_cast<Effect>((b / 4) % 3);
         run.script.reset = static_cast<Effect>((b / 12) % 3);
-        trace("storage: tryAcquire %d, release %d, reset %d (0 ok/true, 1 false/std throw, 2 std/other throw, 3 other)",
+        trace("storage: tryAcquire %d, release %d, reset %d (0 ok/true, 1 false/std throw, 2 std/other throw, 3 other, 4 answer lost)",
               static_cast<int>(run.script.acquire), static_cast<int>(run.script.release),
               static_cast<int>(run.script.reset));
         break;

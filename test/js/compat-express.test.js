@@ -99,6 +99,19 @@ for (const [name, options, requests, settings = {}] of CASES) {
   });
 }
 
+test('as express-rate-limit: two draft-8 limiters on one route each append their member', async () => {
+  const stack = (face) => [face.rateLimit({ limit: 3, standardHeaders: 'draft-8', identifier: 'burst' }),
+    face.rateLimit({ limit: 1, windowMs: 3_600_000, standardHeaders: 'draft-8', identifier: 'hourly', legacyHeaders: false })];
+  const a = await serve(stack(ours));
+  const b = await serve(stack(peer));
+  try {
+    for (const i of [1, 2]) assertSameAnswer(await httpRequest(a.port), await httpRequest(b.port), `request ${i}`);
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
 test('the default export, ipKeyGenerator, getKey and resetKey, as express-rate-limit has them', async () => {
   assert.equal(ours.default, ours.rateLimit);
   const addresses = ['198.51.100.7', '::ffff:198.51.100.7', '2001:db8:ab:cdef::1', '2001:DB8:AB:CD00:0::2', '::1'];

@@ -36,9 +36,14 @@ test('prepack fails at once, building nothing, when the compiler of a promised p
   assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'nothing built');
 });
 
-test('the ELF check tells the two machines apart', (t) => {
+test('the ELF checks: the machine, and the runtimes the README promises', (t) => {
   const x64 = path.join(root, 'build', 'Release', 'ratewarden.node');
   if (!fs.existsSync(x64)) return t.skip('no build/Release/ratewarden.node');
   assert.equal(prebuild.elfMachine(x64), prebuild.targets['linux-x64'].machine);
   assert.equal(prebuild.elfMachine(path.join(root, 'package.json')), null);
+  // This machine's own libstdc++ is newer than the promise: the check must see it.
+  const libstdcxx = fs.realpathSync('/usr/lib/x86_64-linux-gnu/libstdc++.so.6');
+  assert.ok(prebuild.tooNewVersions(libstdcxx, 'objdump').some((v) => v.startsWith('GLIBCXX_')));
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  assert.match(readme, new RegExp(`glibc ${prebuild.runtimeLimits.GLIBC.replace('.', '\\.')} or later and the\\s+libstdc\\+\\+ of GCC 11`));
 });

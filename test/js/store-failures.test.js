@@ -13,10 +13,10 @@ const HOUR = 3600000;
 
 // A limiter of 2 local tokens asked 3 times. With a store that fails, the
 // local policy admits what the local bucket holds; the refusing one nothing.
-// The third request of the local policy also gives its shared token back,
-// which fails too: one more store error.
+// The store took no token for the third request, so its local refusal gives
+// none back (a give-back would add a token the store never gave).
 const EXPECTED = {
-  local: { allowed: [true, true, false], stats: { storeErrors: 4, localDecisions: 3, storeRefusals: 0 } },
+  local: { allowed: [true, true, false], stats: { storeErrors: 3, localDecisions: 3, storeRefusals: 0 } },
   refuse: { allowed: [false, false, false], stats: { storeErrors: 3, localDecisions: 0, storeRefusals: 3 } },
 };
 
@@ -106,6 +106,25 @@ for (const f of FAILURES) {
     }
   });
 }
+
+test('a take whose answer timed out may hold the token: a local refusal gives it back', async () => {
+  const redis = await startRedis();
+  try {
+    const w = new RateWarden(redisOptions(redis.port, { timeoutMs: 150 }));
+    w.createLimiter('x', 1, HOUR, false, 0, 0, 'lost');
+    assert.equal(w.tryRequest('x'), true);  // the local bucket is empty from here on
+    process.kill(redis.pid, 'SIGSTOP');
+    try {
+      assert.equal(w.tryRequest('x'), false);
+      // The script timed out (one error), then the give-back failed too (a second).
+      assert.deepEqual(counters(w), { storeErrors: 2, localDecisions: 1, storeRefusals: 0 });
+    } finally {
+      process.kill(redis.pid, 'SIGCONT');
+    }
+  } finally {
+    await redis.cleanup();
+  }
+});
 
 test('the policies default to each back end\'s own: Redis decides locally, NATS refuses', async () => {
   const [redis, nats] = await Promise.all([startRedis(), startNats()]);
