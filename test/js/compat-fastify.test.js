@@ -197,6 +197,10 @@ test('a RateWarden given as warden holds the counts; a request without an addres
     await app.close();
   }
   assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
+  const again = Fastify();
+  await assert.rejects(async () => { await again.register(ours, { max: 5, warden, nameSpace: 'web' }); },
+    /a plugin named "web" already counts on this warden: give each registration its own nameSpace/);
+  await again.close();
 });
 
 test('import and require give the same plugin, by the package name', () => {
