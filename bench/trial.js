@@ -324,6 +324,7 @@ async function longestCalls(count, call) {
     }
   }
   const seconds = (performance.now() - wall0) / 1000;
+  if (slow.length > unchecked && switches() !== seen) for (let k = unchecked; k < slow.length; k++) slow[k].preempted = true;
   fs.closeSync(statusFd);
   await new Promise((resolve) => setTimeout(resolve, 200));
   observer.disconnect();

@@ -28,7 +28,7 @@ console.log('alice:', attempt('alice', true));
 for (let i = 0; i < 7; i++) console.log('mallory:', attempt('mallory', false));
 signIn.addPenalty('eve', 5); // suspicious before her first attempt: made, with a lower ceiling
 console.log(`eve's ceiling: ${signIn.getRateLimitInfo('eve').limit} of 5`);
-console.log(`a user never seen reads full: ${signIn.getTokens('bob')} tokens, ${signIn.size} keys held`);
+console.log(`a user never seen reads full: ${signIn.getTokens('bob')} tokens`);
 
 // A spray of one-time keys on a short window: once at rest they go, and
 // later requests find the table back at its size.

@@ -60,6 +60,7 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
   const warden = new RateWarden({ fleet });
   warden.createLimiter('api', p.maxTokens, p.refillMs, false, 0, 0, p.key);
   const admittedAt = {}; // ms -> admitted
+  const localAt = {}; // ms -> admitted by policy
   const storeAdmitted = {}; // store window -> admitted from its leases
   let localAdmitted = 0;
   let offered = 0;
@@ -83,8 +84,12 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
         const byPolicy = counted !== local;
         local = counted;
         if (!ok) continue;
-        add(admittedAt, Date.now());
-        if (byPolicy) localAdmitted++;
+        const ms = Date.now();
+        add(admittedAt, ms);
+        if (byPolicy) {
+          localAdmitted++;
+          add(localAt, ms);
+        }
         else add(storeAdmitted, controllerOf(warden).buckets.get(p.key).window);
       }
     }, 1);
@@ -94,7 +99,7 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
   // Late answers and their give-backs may still be on their way.
   await new Promise((r) => setTimeout(r, p.settleMs || 500));
   await close();
-  process.send({ admittedAt, storeAdmitted, localAdmitted, offered, taken, back, answeredAt, store });
+  process.send({ admittedAt, localAt, storeAdmitted, localAdmitted, offered, taken, back, answeredAt, store });
 })().catch((err) => {
   process.send({ error: String(err && err.stack) });
   process.exit(1);

@@ -72,17 +72,29 @@ function summarize({ reports, heals }) {
     starts.push(s);
     s += WINDOW_MS;
   }
-  const counts = new Map(starts.map((s) => [s, 0]));
-  for (const t of stamps) {
+  const windowOf = (t) => {
     let lo = 0;
     let hi = starts.length - 1;
     while (lo < hi) {
       const mid = (lo + hi + 1) >> 1;
       if (starts[mid] <= t) lo = mid; else hi = mid - 1;
     }
-    counts.set(starts[lo], counts.get(starts[lo]) + admittedAt.get(String(t)));
-  }
-  const full = starts.slice(0, -1).map((s) => counts.get(s)); // the last is cut by the end of the run
+    return starts[lo];
+  };
+  // Admissions from a store lease count in the window of the lease (NATS
+  // processes' clocks differ by up to a round trip); those decided by policy
+  // in the window of their time.
+  const tally = (byMs, byWindow = new Map()) => {
+    const counts = new Map(starts.map((s) => [s, 0]));
+    for (const [t, n] of byMs) counts.set(windowOf(Number(t)), counts.get(windowOf(Number(t))) + n);
+    for (const [w, n] of byWindow) {
+      const s = windowOf(Number(w));
+      counts.set(s, counts.get(s) + n);
+    }
+    return starts.slice(0, -1).map((s) => counts.get(s)); // the last is cut by the end of the run
+  };
+  const local = tally(merge('localAt'));
+  const full = tally(merge('localAt'), fromStore);
   let stranded = 0;
   for (const [w, n] of taken) {
     stranded = Math.max(stranded, n - (back.get(w) || 0) - (fromStore.get(w) || 0));
@@ -97,6 +109,11 @@ function summarize({ reports, heals }) {
     windows: full.length,
     overBudget: full.filter((n) => n > BUDGET).length,
     largestExcess: Math.max(0, ...full.map((n) => n - BUDGET)),
+    // The docs' promise: a window admits at most the budget plus what the
+    // processes admitted on their own in it.
+    overBeyondLocal: full.filter((n, i) => n > BUDGET + local[i]).length,
+    largestExcessBeyondLocal: Math.max(0, ...full.map((n, i) => n - BUDGET - local[i])),
+    localPerWindow: local,
     leastAdmitted: Math.min(...full),
     strandedWorstWindow: stranded,
     strandedBound: PROCESSES * Math.floor(BUDGET / 32),
@@ -181,14 +198,15 @@ async function run({ quick = false, log = () => {}, root, only } = {}) {
       });
     }
     // Partitions of 600 ms, longer than timeoutMs (250): each one is an
-    // outage, and each heal is found by a probe.
+    // outage, and each heal is found by a probe. The time between them is
+    // drawn from 400–1400 ms, so that they fall anywhere in a window.
     const heals = quick ? 5 : 20;
     for (const kind of ['redis', 'nats']) {
       for (const policy of policies) {
         await row(`${heals} partitions of 600 ms, timeoutMs 250`, kind, policy, {
           proxy: { delayMs: 1.25 },
           timeoutMs: 250,
-          durationMs: 1500 + heals * 1200,
+          durationMs: 2000 + heals * 2000,
           fault: async (proxy, t0) => {
             const times = [];
             await sleep(t0 + 1000 - Date.now());
@@ -197,7 +215,7 @@ async function run({ quick = false, log = () => {}, root, only } = {}) {
               await sleep(600);
               proxy.heal();
               times.push(Date.now());
-              await sleep(600);
+              await sleep(400 + Math.random() * 1000);
             }
             return times;
           },
@@ -214,9 +232,11 @@ async function run({ quick = false, log = () => {}, root, only } = {}) {
 const int = (x) => (Number.isFinite(x) ? Math.round(x).toLocaleString('en-US') : '–');
 
 function markdown(f) {
-  const head = ['fault', 'store', 'onStoreError', 'windows', 'over budget', 'largest excess', 'least admitted',
+  const head = ['fault', 'store', 'onStoreError', 'windows', 'over budget', 'largest excess',
+    'over budget + local admissions', 'least admitted',
     'stranded, worst window (bound)', 'time to recover, median / max (heals)', 'store resets'];
   const rows = f.rows.map((r) => [r.name, r.kind, r.onStoreError, r.windows, r.overBudget, int(r.largestExcess),
+    `${r.overBeyondLocal} (${int(r.largestExcessBeyondLocal)})`,
     int(r.leastAdmitted), `${int(r.strandedWorstWindow)} (${int(r.strandedBound)})`,
     r.heals ? `${int(r.recoverMedianMs)} / ${int(r.recoverMaxMs)} ms (${r.heals})` : '–', r.storeResets]);
   return [

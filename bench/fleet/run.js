@@ -3,7 +3,8 @@
 // through a delaying proxy, with an offered load well above the budget.
 // Accuracy per whole window and per continuous interval, refusals at a
 // window's start, lease sizes, store operations per decision, and the cost of
-// tryRequest on a fleet key against a local key.
+// tryRequest on a fleet key against a local key; then the fleet under faults
+// (bench/fleet/faults.js).
 const { fork, spawn } = require('node:child_process');
 const path = require('node:path');
 const servers = require('../../test/support/servers');
@@ -211,6 +212,7 @@ async function run({ quick = false, log = () => {} } = {}) {
     await nats.cleanup();
   }
   out.http = await require('./http').runHttp({ quick, log });
+  out.faults = await require('./faults').run({ quick, log });
   return out;
 }
 
@@ -240,6 +242,7 @@ function markdown(f) {
     ]));
   }
   if (f.http) parts.push('', require('./http').markdown(f.http));
+  if (f.faults) parts.push('', require('./faults').markdown(f.faults));
   return parts.join('\n');
 }
 

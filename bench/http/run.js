@@ -70,6 +70,7 @@ function startServer(framework, limiter, index = 0) {
   return new Promise((resolve, reject) => {
     const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], { stdio: ['ignore', 'ignore', 'inherit', 'ipc'] });
     pinned.servers = pin(child.pid, serverCpu(index));
+    child.on('exit', (code, signal) => { if (signal !== 'SIGTERM') log(`${framework}/${limiter} server exited ${code} ${signal}`); });
     child.once('message', (m) => resolve({ child, port: m.port }));
     child.once('exit', (code) => reject(new Error(`${framework}/${limiter} server exited ${code}`)));
   });
@@ -88,8 +89,10 @@ function load(port, count, client) {
   let started = 0;
   let done = 0;
   return new Promise((resolve, reject) => {
-    const one = () => {
-      const i = started++;
+    // A keep-alive connection the server closes as a request goes out is
+    // reset: that request goes again, once, on a new one.
+    const one = (retry = -1) => {
+      const i = retry >= 0 ? retry : started++;
       const req = http.request({ host: '127.0.0.1', port, path: '/', agent, headers: { 'x-client': client(i) } }, (res) => {
         if (res.statusCode !== 200) { reject(new Error(`status ${res.statusCode}`)); return; }
         res.resume();
@@ -98,7 +101,11 @@ function load(port, count, client) {
           if (done === count) { agent.destroy(); resolve(); } else if (started < count) one();
         });
       });
-      req.on('error', reject);
+      req.on('error', (err) => {
+        if (err.code === 'ECONNRESET' && retry < 0) { one(i); return; }
+        err.message += ` (port ${port}, request ${i})`;
+        reject(err);
+      });
       req.end();
     };
     for (let k = 0; k < Math.min(CONNECTIONS, count); k++) one();

@@ -1,7 +1,6 @@
 'use strict';
 // RSS of a gate: before, after 500,000 one-time clients, and after they are
-// swept by light traffic (the gate's clock is moved past their windows; no
-// waiting).
+// forgotten by light traffic once their window (1 s) has passed.
 const { RateWarden } = require('../..');
 const v8 = require('node:v8');
 const { rateLimit, monotonicNow } = require('../../lib/http');
@@ -17,15 +16,21 @@ const held = () => {
   return { newSpace: newSpace() / 2 ** 20, heap: u.heapTotal / 2 ** 20, external: u.external / 2 ** 20 };
 };
 
-let t = monotonicNow();
+const WINDOW_MS = 1000;
 const warden = new RateWarden();
-const gate = rateLimit(warden, { name: 'api', maxTokens: 100, refillTimeMs: 60_000, maxClients: 1_000_000, clock: () => t });
+const gate = rateLimit(warden, { name: 'api', maxTokens: 100, refillTimeMs: WINDOW_MS, maxClients: 1_000_000 });
+// Busy-waits out a window, the steady clients still at work.
+const passWindow = () => {
+  const until = monotonicNow() + WINDOW_MS + 100;
+  let n = 0;
+  while (monotonicNow() < until) { req.socket.remoteAddress = ip(n++ % 1000); gate.decide(req); }
+};
 const req = { headers: {}, socket: { remoteAddress: '' } };
 const ip = (n) => `10.${(n >> 16) & 255}.${(n >> 8) & 255}.${n & 255}`;
 // Before: a server in its steady state, 1,000 clients at work (which also
 // grows V8's young generation to what request traffic keeps it at).
 for (let n = 0; n < 300_000; n++) { req.socket.remoteAddress = ip(n % 1000); gate.decide(req); }
-t += 3_600_000;
+passWindow();
 gate.sweep();
 settle();
 const before = mb();
@@ -35,7 +40,7 @@ for (let n = 0; n < CLIENTS; n++) { req.socket.remoteAddress = ip(n + 1000); gat
 settle();
 const sprayed = mb();
 const tracked = gate.size;
-t += 3_600_000;
+passWindow();
 // Light traffic afterwards does the sweeping, as it would in a server.
 req.socket.remoteAddress = '192.0.2.1';
 let requests = 0;

@@ -86,6 +86,14 @@ function partitionKey(key) {
   return pk;
 }
 
+// Express's res.append, with the same result, without its round of
+// res.get and res.set for a field that no one has set yet.
+function appendField(res, name, value) {
+  const prev = res.getHeader(name);
+  if (prev === undefined) res.setHeader(name, value);
+  else res.setHeader(name, Array.isArray(prev) ? prev.concat(value) : [prev, value]);
+}
+
 const POLICY_NAME = /^[A-Za-z0-9_.-]{1,64}$/;
 // The names taken on each RateWarden given as `warden`: two faces that
 // counted under one name would share their clients' windows.
@@ -273,8 +281,8 @@ function rateLimit(passedOptions) {
       const named = typeof id === 'function' ? id(req, res) : id ?? defaultIdentifier(info.limit, windowMs);
       return then(named, (policy) => {
         if (res.headersSent) return;
-        res.append('RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
-        res.append('RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
+        appendField(res, 'RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
+        appendField(res, 'RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
       });
     }
     return undefined;

@@ -408,6 +408,8 @@ function asyncHandler(limiter, ran) {
   return (req, reply) => new Promise((resolve, reject) => hook(req, reply, (err) => (err === undefined ? resolve() : reject(err))));
 }
 
+const namesTaken = new WeakMap();
+
 // Policy names, one per limiter, in the order a program makes them: the
 // same code gives the same names in every process of a fleet.
 function namer(base) {
@@ -421,6 +423,14 @@ async function fastifyRateLimit(fastify, settings = {}) {
   const warden = settings.warden !== undefined ? settings.warden : new RateWarden();
   const base = typeof settings.nameSpace === 'string' && /^[A-Za-z0-9_.-]{1,40}$/.test(settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_'))
     ? settings.nameSpace.replace(/[^A-Za-z0-9_.-]/g, '_') : 'fastify';
+  if (settings.warden !== undefined) {
+    // Two registrations counting under one name on one warden would share
+    // their clients' windows.
+    let taken = namesTaken.get(warden);
+    if (taken === undefined) namesTaken.set(warden, (taken = new Set()));
+    if (taken.has(base)) fail(TypeError, `a plugin named "${base}" already counts on this warden: give each registration its own nameSpace`);
+    taken.add(base);
+  }
   const nameOf = namer(base);
   // A group is a route's: the plugin's own settings have none.
   const globalParams = paramsOf({ ...settings, warden: undefined, groupId: undefined });

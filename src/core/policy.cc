@@ -238,7 +238,7 @@ void Policies::evictFor(Policy& p, int64_t now) {
   uint64_t good = 0;
   uint64_t met = 0;
   // A whole pass at most: the policy holds maxKeys keys, so it meets them.
-  t.walk(evictCursor_, t.capacity() * 2, [&](Slot& s) {
+  t.walk(evictCursor_, t.walkSlots(), [&](Slot& s) {
     if ((s.flags & SlotHome::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
     ++met;
     if (held(s, now)) {

@@ -682,7 +682,7 @@ TEST_F(HostTableTest, LateWritesOfARemovedLimiterNeverLandOnTheOneCreatedInItsSl
     });
   }
   int wrong = 0;
-  for (int round = 0; round < 20000 && wrong == 0; ++round) {
+  for (int round = 0; round < 100000 && wrong == 0; ++round) {
     table->remove("k");
     table->create("k", settings, "", 0);
     HostTable::Ref ref;

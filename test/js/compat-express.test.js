@@ -99,6 +99,19 @@ for (const [name, options, requests, settings = {}] of CASES) {
   });
 }
 
+test('as express-rate-limit: two draft-8 limiters on one route each append their member', async () => {
+  const stack = (face) => [face.rateLimit({ limit: 3, standardHeaders: 'draft-8', identifier: 'burst' }),
+    face.rateLimit({ limit: 1, windowMs: 3_600_000, standardHeaders: 'draft-8', identifier: 'hourly', legacyHeaders: false })];
+  const a = await serve(stack(ours));
+  const b = await serve(stack(peer));
+  try {
+    for (const i of [1, 2]) assertSameAnswer(await httpRequest(a.port), await httpRequest(b.port), `request ${i}`);
+  } finally {
+    await a.stop();
+    await b.stop();
+  }
+});
+
 test('the default export, ipKeyGenerator, getKey and resetKey, as express-rate-limit has them', async () => {
   assert.equal(ours.default, ours.rateLimit);
   const addresses = ['198.51.100.7', '::ffff:198.51.100.7', '2001:db8:ab:cdef::1', '2001:DB8:AB:CD00:0::2', '::1'];
@@ -197,4 +210,21 @@ test('import and require give the same rateLimit, by the package name', () => {
       typeof rateLimit({ limit: 1 }).resetKey]));
   `], { cwd: require('node:path').join(__dirname, '..', '..'), encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), [true, true, true, true, 'function']);
+});
+
+test('passOnStoreError: a limiter that fails lets the request through and logs, else the request fails', async () => {
+  const logged = [];
+  const logger = { error: (err) => logged.push(err.message), warn: () => {} };
+  for (const [passOnStoreError, status] of [[true, 200], [false, 500]]) {
+    const warden = new RateWarden();
+    const srv = await serve(ours.rateLimit({ limit: 5, warden, passOnStoreError, logger }));
+    try {
+      await warden.close();
+      assert.equal((await httpRequest(srv.port)).status, status, `passOnStoreError ${passOnStoreError}`);
+    } finally {
+      await srv.stop();
+    }
+  }
+  assert.equal(logged.length, 1);
+  assert.match(logged[0], /closed/);
 });

@@ -197,6 +197,10 @@ test('a RateWarden given as warden holds the counts; a request without an addres
     await app.close();
   }
   assert.deepEqual([warden.getStats().allowedRequests, warden.getStats().blockedRequests], [1, 1]);
+  const again = Fastify();
+  await assert.rejects(async () => { await again.register(ours, { max: 5, warden, nameSpace: 'web' }); },
+    /a plugin named "web" already counts on this warden: give each registration its own nameSpace/);
+  await again.close();
 });
 
 test('import and require give the same plugin, by the package name', () => {
@@ -208,4 +212,22 @@ test('import and require give the same plugin, by the package name', () => {
     console.log(JSON.stringify([plugin === cjs, fastifyRateLimit === cjs, normalizeIP === cjs.normalizeIP]));
   `], { cwd: require('node:path').join(__dirname, '..', '..'), encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), [true, true, true]);
+});
+
+test('skipOnError: a limiter that fails lets the request through, else the request fails', async () => {
+  for (const [skipOnError, status] of [[true, 200], [false, 500]]) {
+    const warden = new RateWarden();
+    const app = Fastify();
+    await app.register(ours, { max: 5, warden, skipOnError });
+    app.get('/', async () => 'ok');
+    await app.listen({ port: 0, host: '127.0.0.1' });
+    try {
+      await warden.close();
+      const r = await httpRequest(app.server.address().port);
+      assert.equal(r.status, status, `skipOnError ${skipOnError}`);
+      if (skipOnError) assert.equal(r.headers['x-ratelimit-remaining'], '5', 'counted as nothing, as the peer does');
+    } finally {
+      await app.close();
+    }
+  }
 });

@@ -38,7 +38,7 @@ test('the blocks are found: each doc has the blocks its text shows', () => {
   const perFile = new Map();
   for (const b of blocks) perFile.set(b.file, (perFile.get(b.file) || 0) + 1);
   for (const file of docs.docFiles()) {
-    const fences = fs.readFileSync(path.join(docs.root, file), 'utf8').split('\n').filter((l) => /^ *```/.test(l)).length;
+    const fences = fs.readFileSync(path.join(docs.root, file), 'utf8').split('\n').filter((l) => /^ *(```|~~~)/.test(l)).length;
     assert.equal((perFile.get(file) || 0) * 2, fences, `${file}: every fence opens or closes a block`);
   }
   assert.ok(programs.length >= 10, `only ${programs.length} runnable programs found`);

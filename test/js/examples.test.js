@@ -59,7 +59,7 @@ test('examples/policy.js: keys made on first use, a refund and a block, a spray 
   assert.match(p.out, /^alice: signed in\nalice: signed in\n/m, 'a refunded success costs nothing');
   assert.match(p.out, /mallory: wrong password, 0 attempts left\nmallory: refused, retry in 300 s/);
   assert.match(p.out, /eve's ceiling: 3 of 5/);
-  assert.match(p.out, /a user never seen reads full: 5 tokens, 3 keys held/);
+  assert.match(p.out, /a user never seen reads full: 5 tokens/);
   assert.match(p.out, /requests later: 1 held/);
 });
 

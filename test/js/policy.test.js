@@ -203,3 +203,22 @@ test('on a host table any process makes a key on first use, and they share it', 
     RateWarden.unlinkSharedMemory(name);
   }
 });
+
+test('a distributed policy draws on Redis under name:key, across instances, and a refund reaches it', async (t) => {
+  const { startRedis, redisCli } = require('../support/servers');
+  const redis = await startRedis();
+  t.after(() => redis.cleanup());
+  const options = { maxTokens: 3, refillTimeMs: 3_600_000, distributed: true };
+  const wardens = [0, 1].map(() => new RateWarden({ redis: { host: '127.0.0.1', port: redis.port } }));
+  try {
+    const [a, b] = wardens.map((w) => w.policy('api', options));
+    assert.strictEqual(a.tryRequest('u1'), true);
+    assert.strictEqual(b.tryRequest('u1'), true);
+    assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '1', 'one shared count, named name:key');
+    assert.strictEqual(a.refund('u1'), true);
+    assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '2');
+    assert.throws(() => a.tryRequest('u1', '', 2), /cost above 1 is not supported/);
+  } finally {
+    for (const w of wardens) await w.close();
+  }
+});
