@@ -123,7 +123,7 @@ struct PolicyFunctions {
   RateWarden* warden;
   uint32_t index;
   napi_ref arrayRef = nullptr;
-  napi_ref wardenRef = nullptr;  // weak: for the fleet's wake
+  napi_ref wardenRef = nullptr;  // weak: tells whether `warden` still lives; for the fleet's wake
   uint32_t users = 0;            // functions alive
 
   static void Release(napi_env env, void* data, void*) {
@@ -149,7 +149,11 @@ struct PolicyFunctions {
     void* data;
     napi_get_cb_info(env, cbinfo, &c.argc, c.argv, nullptr, &data);
     c.self = static_cast<PolicyFunctions*>(data);
-    if (c.self->warden->closed) {
+    // The functions do not keep their instance alive (a Policy does): one
+    // whose instance was collected answers as a closed one.
+    napi_value instance = nullptr;
+    if (napi_get_reference_value(env, c.self->wardenRef, &instance) != napi_ok || instance == nullptr ||
+        c.self->warden->closed) {
       Throw(env, false, "This RateWarden is closed");
       return false;
     }

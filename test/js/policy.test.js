@@ -222,3 +222,19 @@ test('a distributed policy draws on Redis under name:key, across instances, and 
     for (const w of wardens) await w.close();
   }
 });
+
+test('the policy functions outliving their instance answer as a closed instance, not from freed memory', () => {
+  const { execFileSync } = require('node:child_process');
+  const script = `
+    const { RateWarden } = require(${JSON.stringify(require.resolve('../..'))});
+    let w = new RateWarden();
+    const fns = w[Symbol.for('ratewarden.policy')]('raw', 5, 1000, false, 0, 0, 10, false, 0, new Float64Array(8));
+    fns[0]('k');
+    w = null;
+    setTimeout(() => {
+      for (let i = 0; i < 10; i++) global.gc();
+      try { fns[0]('k'); console.log('answered'); } catch (e) { console.log(e.message); }
+    }, 50);`;
+  const out = execFileSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.match(out, /This RateWarden is closed/);
+});
