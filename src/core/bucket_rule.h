@@ -21,7 +21,7 @@ enum class Outcome {
 // the home (for the host table, one compare-and-swap of its bucket word).
 struct LocalOnly {
   template <typename Home>
-  Outcome take(Home& home, const typename Home::Ref& ref, const token_bucket::Settings& settings,
+  [[gnu::always_inline]] Outcome take(Home& home, const typename Home::Ref& ref, const token_bucket::Settings& settings,
                int64_t now, int64_t cost, int64_t* penaltyPoints) const noexcept {
     const auto taken = home.refillAndTake(ref, settings, now, cost, penaltyPoints);
     using Take = decltype(taken);
@@ -41,7 +41,7 @@ struct LocalOnly {
 // refillAndTake(ref, settings, now, cost, &points) returning an enum with
 // kTaken, kShort and kGone, refill(ref, settings, now, &refill) and take(ref, cost).
 template <typename Home, typename Taker>
-inline Outcome settle(Home& home, const typename Home::Ref& ref, const token_bucket::Settings& settings,
+[[gnu::always_inline]] inline Outcome settle(Home& home, const typename Home::Ref& ref, const token_bucket::Settings& settings,
                       int64_t blockedUntil, int64_t now, int64_t cost, int64_t* penaltyPoints,
                       Taker&& taker) noexcept {
   home.touch(ref, now);

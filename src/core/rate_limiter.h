@@ -69,7 +69,7 @@ class SlotHome {
     return (f.ref->flags & kShared) != 0 ? extras_[f.ref->extra].distributedKey : kNone;
   }
 
-  admission::Outcome decide(std::string_view key, uint64_t hash, int64_t now, int64_t cost,
+  [[gnu::always_inline]] admission::Outcome decide(std::string_view key, uint64_t hash, int64_t now, int64_t cost,
                             int64_t* penaltyPoints) noexcept {
     Slot* s = table_.find(key, hash);
     if (s == nullptr) return admission::Outcome::kMissing;
@@ -80,7 +80,7 @@ class SlotHome {
   // What admission::settle asks of a home.
   void touch(Slot*, int64_t) noexcept {}  // no time of last use is kept
   void blockUntil(Slot* s, int64_t until) noexcept { s->blockedUntilMs = until; }
-  Take refillAndTake(Slot* s, const token_bucket::Settings& settings, int64_t now, int64_t cost,
+  [[gnu::always_inline]] Take refillAndTake(Slot* s, const token_bucket::Settings& settings, int64_t now, int64_t cost,
                      int64_t* penaltyPoints) noexcept {
     // Most calls come within the window of a fixed-window bucket.
     if (settings.slidingWindow || token_bucket::Wide(now) - s->lastRefillMs >= settings.refillTimeMs) {
@@ -94,7 +94,7 @@ class SlotHome {
     refillDue(*s, settings, now, r);
     return true;
   }
-  Take take(Slot* s, int64_t cost) noexcept {
+  [[gnu::always_inline]] Take take(Slot* s, int64_t cost) noexcept {
     if (s->tokens < cost) return Take::kShort;
     s->tokens -= cost;
     return Take::kTaken;

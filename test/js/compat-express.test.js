@@ -211,3 +211,20 @@ test('import and require give the same rateLimit, by the package name', () => {
   `], { cwd: require('node:path').join(__dirname, '..', '..'), encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), [true, true, true, true, 'function']);
 });
+
+test('passOnStoreError: a limiter that fails lets the request through and logs, else the request fails', async () => {
+  const logged = [];
+  const logger = { error: (err) => logged.push(err.message), warn: () => {} };
+  for (const [passOnStoreError, status] of [[true, 200], [false, 500]]) {
+    const warden = new RateWarden();
+    const srv = await serve(ours.rateLimit({ limit: 5, warden, passOnStoreError, logger }));
+    try {
+      await warden.close();
+      assert.equal((await httpRequest(srv.port)).status, status, `passOnStoreError ${passOnStoreError}`);
+    } finally {
+      await srv.stop();
+    }
+  }
+  assert.equal(logged.length, 1);
+  assert.match(logged[0], /closed/);
+});

@@ -213,3 +213,21 @@ test('import and require give the same plugin, by the package name', () => {
   `], { cwd: require('node:path').join(__dirname, '..', '..'), encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), [true, true, true]);
 });
+
+test('skipOnError: a limiter that fails lets the request through, else the request fails', async () => {
+  for (const [skipOnError, status] of [[true, 200], [false, 500]]) {
+    const warden = new RateWarden();
+    const app = Fastify();
+    await app.register(ours, { max: 5, warden, skipOnError });
+    app.get('/', async () => 'ok');
+    await app.listen({ port: 0, host: '127.0.0.1' });
+    try {
+      await warden.close();
+      const r = await httpRequest(app.server.address().port);
+      assert.equal(r.status, status, `skipOnError ${skipOnError}`);
+      if (skipOnError) assert.equal(r.headers['x-ratelimit-remaining'], '5', 'counted as nothing, as the peer does');
+    } finally {
+      await app.close();
+    }
+  }
+});

@@ -182,6 +182,50 @@ test('a table that does not fit in /dev/shm is refused with the size needed and 
   assert.equal(out.admitted, 2048, 'a table that fits works to its last slot');
 });
 
+// Another process stopped (SIGSTOP, `docker pause`) while it holds the
+// table's lock: createLimiter here waits a bounded time, then throws an Error
+// that names that process, instead of hanging as long as it stays stopped.
+test('a process stopped while it holds the lock makes createLimiter throw, naming it', async (t) => {
+  const name = tableName(t);
+  const mine = new RateWarden({ sharedMemory: { name, bucketCount: 64 } });
+  mine.createLimiter('kept', 5, 60000);
+  const script = `
+    const { RateWarden } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    const w = new RateWarden({ sharedMemory: { name: ${JSON.stringify(name)} } });
+    process.stdout.write('ready');
+    for (;;) { w.createLimiter('churn', 1, 1000); w.removeLimiter('churn'); }`;
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => child.kill('SIGKILL'));
+  // Were the wait unbounded, this process would block in createLimiter and
+  // never reach its own timers: a watchdog of its own ends the holder.
+  const watchdog = spawn('sh', ['-c', `sleep 60; kill -KILL ${child.pid}`], { stdio: 'ignore', detached: true });
+  t.after(() => process.kill(-watchdog.pid, 'SIGKILL')); // its group: the shell and its sleep
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  const stopped = () => fs.readFileSync(`/proc/${child.pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'T';
+  let message = null;
+  for (let attempt = 0; attempt < 200 && message === null; attempt++) {
+    process.kill(child.pid, 'SIGSTOP');
+    for (let i = 0; i < 1000 && !stopped(); i++) await new Promise((r) => setTimeout(r, 1));
+    try {
+      mine.createLimiter('probe', 1, 1000); // the lock was free at this moment
+      mine.removeLimiter('probe');
+    } catch (e) {
+      // Caught between taking the lock and naming itself: try again.
+      if (e.message.includes(`process ${child.pid}`)) message = e.message;
+    }
+    if (message === null) process.kill(child.pid, 'SIGCONT');
+  }
+  assert.equal(message, `shared memory object '${name}' is locked by process ${child.pid}, which has held its lock ` +
+    'for over 1000 ms; is that process stopped?');
+  assert.equal(mine.tryRequest('kept'), true, 'decisions take no lock');
+  assert.equal(mine.getTokens('kept'), 4);
+  process.kill(child.pid, 'SIGCONT');
+  process.kill(child.pid, 'SIGKILL');
+  await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once('exit', resolve)));
+  assert.equal(mine.createLimiter('after', 1, 1000), true);
+  mine.close();
+});
+
 test('close unmaps; unlinkSharedMemory removes the name while mappings live on', (t) => {
   const name = tableName(t);
   const a = new RateWarden({ sharedMemory: { name } });

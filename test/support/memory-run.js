@@ -52,6 +52,17 @@ function useOne(i) {
   const decide = rw[Symbol.for('ratewarden.decider')](out);
   for (let k = 0; k < 20; k++) decide(`key-${i}-${k}-${'x'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, 1 + (k % 3));
   for (let k = 0; k < 20; k++) decide(`made-${i}-${k}-${'y'.repeat(k % 40)}`, '', 1, k % 10 ? '' : `shared-made-${k}`);
+  // A policy: keys made on first use (long ones out of line), dropped at rest
+  // by a 1 ms window or evicted past maxKeys, refunded, penalised, forgotten.
+  const shared = options.redis !== undefined || options.nats !== undefined;
+  const p = rw.policy('p', { maxTokens: 5, refillTimeMs: 1, maxPenalty: 3, maxKeys: 300, penaltyDecayMs: 1, distributed: shared });
+  for (let k = 0; k < 400; k++) p.tryRequest(`pol-${i}-${k}-${'z'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, shared ? 1 : 1 + (k % 2));
+  p.tryRequestWithInfo(`pol-${i}-1-z`);
+  p.refund(`pol-${i}-1-z`);
+  p.addPenalty(`pol-${i}-new`, 2);
+  p.forget(`pol-${i}-2-zz`);
+  p.getRateLimitInfo(`pol-${i}-3-zzz`);
+  p.getTokens(`pol-${i}-never`);
   // A failed construction must free what it built, too.
   try { new RateWarden({ bucketCount: 10 }); } catch { /* expected */ }
 }
