@@ -727,10 +727,15 @@ TEST_F(HostTableTest, AStoppedHolderOfTheLockMakesCreationFailNamingItsProcess) 
     }
   } reaper{child};
   // Stop the child until it is caught between taking the lock and giving it back.
+  // A child continued and stopped again before it was scheduled would stand where
+  // it stood, so each pause between tries is drawn at random, and the tries are
+  // bounded by time rather than by count: a loaded machine needs more of them.
   auto raw = SharedMemory::openExisting(name);
   HostTableHeader* header = headerOf(*raw);
+  std::minstd_rand pauses(static_cast<unsigned>(child));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool caught = false;
-  for (int attempt = 0; attempt < 2000 && !caught; ++attempt) {
+  while (!caught && std::chrono::steady_clock::now() < giveUp) {
     kill(child, SIGSTOP);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
@@ -738,7 +743,7 @@ TEST_F(HostTableTest, AStoppedHolderOfTheLockMakesCreationFailNamingItsProcess) 
     caught = __atomic_load_n(&header->lockHolder, __ATOMIC_ACQUIRE) == child;
     if (!caught) {
       kill(child, SIGCONT);
-      usleep(50);
+      usleep(20 + pauses() % 2000);
     }
   }
   ASSERT_TRUE(caught);

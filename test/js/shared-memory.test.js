@@ -203,7 +203,11 @@ test('a process stopped while it holds the lock makes createLimiter throw, namin
   await new Promise((resolve) => child.stdout.once('data', resolve));
   const stopped = () => fs.readFileSync(`/proc/${child.pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'T';
   let message = null;
-  for (let attempt = 0; attempt < 200 && message === null; attempt++) {
+  // Bounded by time, not by count: on a loaded machine a child continued and
+  // stopped again before it ran stands where it stood, so tries need a pause
+  // between them, drawn at random, and there may need to be many.
+  const giveUp = Date.now() + 45000;
+  while (message === null && Date.now() < giveUp) {
     process.kill(child.pid, 'SIGSTOP');
     for (let i = 0; i < 1000 && !stopped(); i++) await new Promise((r) => setTimeout(r, 1));
     try {
@@ -213,7 +217,10 @@ test('a process stopped while it holds the lock makes createLimiter throw, namin
       // Caught between taking the lock and naming itself: try again.
       if (e.message.includes(`process ${child.pid}`)) message = e.message;
     }
-    if (message === null) process.kill(child.pid, 'SIGCONT');
+    if (message === null) {
+      process.kill(child.pid, 'SIGCONT');
+      await new Promise((r) => setTimeout(r, Math.floor(Math.random() * 4)));
+    }
   }
   assert.equal(message, `shared memory object '${name}' is locked by process ${child.pid}, which has held its lock ` +
     'for over 1000 ms; is that process stopped?');
