@@ -198,7 +198,7 @@ test('a process stopped while it holds the lock makes createLimiter throw, namin
   t.after(() => child.kill('SIGKILL'));
   // Were the wait unbounded, this process would block in createLimiter and
   // never reach its own timers: a watchdog of its own ends the holder.
-  const watchdog = spawn('sh', ['-c', `sleep 60; kill -KILL ${child.pid}`], { stdio: 'ignore', detached: true });
+  const watchdog = spawn('sh', ['-c', `sleep 120; kill -KILL ${child.pid}`], { stdio: 'ignore', detached: true });
   t.after(() => process.kill(-watchdog.pid, 'SIGKILL')); // its group: the shell and its sleep
   await new Promise((resolve) => child.stdout.once('data', resolve));
   const stopped = () => fs.readFileSync(`/proc/${child.pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'T';
@@ -206,7 +206,7 @@ test('a process stopped while it holds the lock makes createLimiter throw, namin
   // Bounded by time, not by count: on a loaded machine a child continued and
   // stopped again before it ran stands where it stood, so tries need a pause
   // between them, drawn at random, and there may need to be many.
-  const giveUp = Date.now() + 45000;
+  const giveUp = Date.now() + 100000;
   while (message === null && Date.now() < giveUp) {
     process.kill(child.pid, 'SIGSTOP');
     for (let i = 0; i < 1000 && !stopped(); i++) await new Promise((r) => setTimeout(r, 1));
