@@ -890,6 +890,20 @@ void HostTable::repairAfterCrash() const noexcept {
     const uint64_t state = stateOf(control);
     if (state == kStateLive) {
       ++live;
+      // A retirement cut short (retireLocked) leaves words of generation 0
+      // under a live control word: they come back, and the key stays, as
+      // retireLocked itself would have put them back had it not gone on.
+      const uint16_t g = generationOf(control);
+      Pair bucket = loadPair(&s.tokens);
+      if (stampGeneration(bucket.high) == 0) {
+        swapPair(&s.tokens, &bucket, Pair{bucket.low, (bucket.high & kTimeMask) | uint64_t(g) << 48});
+      }
+      Pair penalty = loadPair(&extras_[i].penaltyPoints);
+      if (ownerGeneration(penalty.high) == 0) {
+        swapPair(&extras_[i].penaltyPoints, &penalty, Pair{penalty.low, (penalty.high & kTimeMask) | uint64_t(g) << 48});
+      }
+      const uint64_t block = load(s.block);
+      if (stampGeneration(block) == 0) store(s.block, makeStamp(timeOf(block), g));
       const uint64_t firstWord = load(s.key[0]);
       if (isPolicyKeyWord(firstWord) && policyOfKeyWord(firstWord) < kPolicyRecords) {
         ++policyKeys[policyOfKeyWord(firstWord)];

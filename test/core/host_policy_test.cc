@@ -3,6 +3,7 @@
 // policies of its own).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -343,6 +344,43 @@ TEST_F(HostPolicyTest, PenaltyPointsDecayAllAtOnceAfterPenaltyDecayMsWithoutANew
   a->policies.sweepAll(clock_.nowMs(), q);
   EXPECT_EQ(a->policies.getRateLimitInfo(Policies::keyFor(q, "k")).limit, 5);
   EXPECT_EQ(a->policies.size(q), 1u);
+}
+
+TEST_F(HostPolicyTest, AHolderThatDiesMidDropLeavesTheKeyWholeAndTheCountRight) {
+  auto a = open();
+  const uint32_t p = a->policies.define("api", terms(3, 1000));
+  const std::string k = Policies::keyFor(p, "k");
+  ASSERT_TRUE(a->policies.tryRequest(k, "", 1));
+  HostTable::Ref ref;
+  ASSERT_TRUE(a->limiter.table().find(k, &ref));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Takes the lock, moves the bucket word to generation 0 as a drop's
+    // first step does, miscounts the policy's keys, and dies.
+    auto m = SharedMemory::openExisting(name_);
+    auto* base = static_cast<char*>(m->data());
+    auto* header = reinterpret_cast<HostTableHeader*>(base);
+    if (pthread_mutex_lock(&header->lock) != 0) _exit(1);
+    auto* slots = reinterpret_cast<HostSlot*>(base + HostTable::kHeaderBytes +
+                                              HostTable::kSettingsRecords * HostTable::kSettingsBytes);
+    slots[ref.slot].stamp &= (uint64_t(1) << 48) - 1;
+    auto* records = reinterpret_cast<HostPolicyRecord*>(reinterpret_cast<char*>(slots) +
+                                                        header->slotCount * (HostTable::kSlotBytes + HostTable::kExtrasBytes));
+    records[p].keyCount = 99;
+    m.release();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(a->policies.size(p), 99u);
+  EXPECT_TRUE(a->policies.tryRequest(Policies::keyFor(p, "other"), "", 1));  // takes the lock: recovery
+  EXPECT_EQ(a->policies.size(p), 2u);
+  EXPECT_EQ(a->policies.getTokens(k), 2);
+  EXPECT_TRUE(a->policies.tryRequest(k, "", 1));
+  EXPECT_EQ(a->policies.getTokens(k), 1);
+  expectSound(a->limiter.table());
 }
 
 }  // namespace
