@@ -99,7 +99,8 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   s->settings = p.settingsId;
   s->extra = extraId;
   s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
-                                  (extraId != 0 ? SlotHome::kShared : 0));
+                                  (extraId != 0 ? SlotHome::kShared : 0) |
+                                  (p.settings.onRefusal != token_bucket::OnRefusal::kNone ? SlotHome::kRefusalRule : 0));
   s->tokens = b.maxTokens;
   s->lastRefillMs = now;
   s->blockedUntilMs = 0;
@@ -128,10 +129,10 @@ bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, Sl
   return true;
 }
 
-void Policies::answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
-                        admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept {
+void Policies::applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings,
+                                int64_t blockedUntil, admission::Outcome outcome, int64_t now,
+                                RateLimiter::RateLimitInfo* info) noexcept {
   const token_bucket::OnRefusal rule = policies_[indexOf(f.ref->key())].settings.onRefusal;
-  if (rule == token_bucket::OnRefusal::kNone) return;
   // A longer hold never makes a key at rest sooner: the walk's times stand.
   const int64_t refusals = admission::answerRefusal(home(), f.ref, rule, settings, blockedUntil, outcome, now);
   if (info == nullptr) return;

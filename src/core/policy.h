@@ -149,7 +149,11 @@ class Policies {
   // Called by the limiter's admission once a decision has settled: the
   // policy's refusal rule, and what it left for the decision's info.
   void answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
-                admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept;
+                admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept {
+    if ((f.ref->flags & SlotHome::kRefusalRule) != 0) applyRefusalRule(f, settings, blockedUntil, outcome, now, info);
+  }
+  void applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                        admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept;
   // A query's view of a held key's refusals: they last while it is blocked
   // or short of a full bucket (the next request passes otherwise).
   void describeRefusals(const Policy& p, Slot& s, int64_t now, RateLimiter::RateLimitInfo& info) const noexcept;

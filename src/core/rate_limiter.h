@@ -163,6 +163,7 @@ class SlotHome {
   static constexpr uint8_t kPenalised = 2;  // penalty points above 0
   static constexpr uint8_t kShared = 4;     // a distributedKey
   static constexpr uint8_t kPolicyKey = 8;  // made on first use by a policy
+  static constexpr uint8_t kRefusalRule = 16;  // a policy key whose refusals count (onRefusal)
   static const std::string kNone;
 
   struct SettingsRecord {
