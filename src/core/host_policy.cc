@@ -52,6 +52,12 @@ uint32_t HostPolicies::define(std::string_view name, const PolicySettings& setti
   Limiter::checkedSettings(name, b.maxTokens, b.refillTimeMs, b.slidingWindow, b.blockDurationMs, b.maxPenalty);
   if (settings.maxKeys < 1) throw std::invalid_argument("maxKeys must be at least 1");
   if (settings.penaltyDecayMs < 0) throw std::invalid_argument("penaltyDecayMs cannot be negative");
+  if (settings.onRefusal != token_bucket::OnRefusal::kNone) {
+    static const char* const kRules[] = {"none", "count", "renew", "backoff"};
+    const auto rule = static_cast<size_t>(settings.onRefusal);
+    throw std::runtime_error(std::string("policy option onRefusal '") + (rule < 4 ? kRules[rule] : "?") +
+                             "' is not available on a host table yet");
+  }
   PolicySettings s = settings;
   if (s.storePrefix.empty()) s.storePrefix = std::string(name) + ':';
   HostTable::PolicyTerms terms;

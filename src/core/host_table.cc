@@ -1022,7 +1022,7 @@ uint32_t HostTable::definePolicy(std::string_view name, const PolicyTerms& terms
                       live.maxKeys == terms.maxKeys && live.penaltyDecayMs == terms.penaltyDecayMs &&
                       live.distributed == terms.distributed && live.storePrefixDigest == terms.storePrefixDigest;
     if (!same) {
-      throw std::invalid_argument("policy '" + std::string(name) + "' is defined already with other settings");
+      throw policy_rules::DefinedOtherwise(std::string(name));
     }
     return uint32_t(i);
   }

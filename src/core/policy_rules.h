@@ -2,6 +2,8 @@
 #define RATEWARDEN_CORE_POLICY_RULES_H
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "core/token_bucket.h"
 
@@ -16,6 +18,14 @@ namespace policy_rules {
 
 using token_bucket::saturate;
 using token_bucket::Wide;
+
+// A policy's name declared again with other settings (the user's mistake,
+// a TypeError in JavaScript), told apart from settings out of range.
+class DefinedOtherwise : public std::invalid_argument {
+ public:
+  explicit DefinedOtherwise(const std::string& name)
+      : std::invalid_argument("policy '" + name + "' is defined already with other settings") {}
+};
 
 // A key's state as the rules read it.
 struct Key {
