@@ -33,8 +33,9 @@ class HostHome {
   void step() noexcept {}
   uint64_t prefetch(std::string_view key) const noexcept { return table_->prefetch(key); }
   // May throw std::bad_alloc for the copy of a distributed key.
-  bool find(std::string_view key, uint64_t, bool withDistributedKey, Found* f) const {
-    return find(key, withDistributedKey, f);
+  bool find(std::string_view key, uint64_t hash, bool withDistributedKey, Found* f) const {
+    return table_->find(key, hash, &f->ref) &&
+           table_->read(f->ref, &f->settings, withDistributedKey ? &f->distributedKey : nullptr, &f->blockedUntil);
   }
   bool find(std::string_view key, bool withDistributedKey, Found* f) const {
     return table_->find(key, &f->ref) &&

@@ -518,6 +518,14 @@ bool HostTable::find(std::string_view key, Ref* ref) const noexcept {
   return true;
 }
 
+bool HostTable::find(std::string_view key, uint64_t hash, Ref* ref) const noexcept {
+  uint64_t slot, control;
+  if (!findSlot(key, hash, &slot, &control)) return false;
+  ref->slot = slot;
+  ref->generation = generationOf(control);
+  return true;
+}
+
 bool HostTable::stillHolds(const Ref& ref) const noexcept {
   const uint64_t control = __atomic_load_n(&slots_[ref.slot].control, __ATOMIC_ACQUIRE);
   return stateOf(control) == kStateLive && generationOf(control) == ref.generation;

@@ -173,8 +173,10 @@ class HostTable {
   // Takes the limiter of `key` out; false when there was none. Takes the lock.
   bool remove(std::string_view key);
 
-  // Lock-free lookup of a live key.
+  // Lock-free lookup of a live key; with the `hash` that prefetch(key) gave,
+  // without hashing it again.
   bool find(std::string_view key, Ref* ref) const noexcept;
+  bool find(std::string_view key, uint64_t hash, Ref* ref) const noexcept;
 
   // The placement hash of `key`, for `decide`, with its home slot already on
   // its way into the cache, so that what the caller does next (reading the
