@@ -77,6 +77,9 @@ class HostHome {
     return !(points == -1 && out->tokens == -1);  // -1 and -1: removed meanwhile
   }
   void addPenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->addPenaltyPoints(ref, points); }
+  // A policy key's refusals in a row (admission::answerRefusal).
+  int64_t refusals(const Ref& ref) const noexcept { return table_->refusals(ref); }
+  void setRefusals(const Ref& ref, int64_t refusals) noexcept { table_->setRefusals(ref, refusals); }
   void removePenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->removePenaltyPoints(ref, points); }
 
   // A live limiter with the same settings is kept as it is, with its tokens;
