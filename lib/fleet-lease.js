@@ -226,7 +226,7 @@ class LeaseController {
       const patienceMs = onHand > 0 && !this.local.has(key) ? onHand / Math.max(b.rate, 1e-6) : 0;
       const answer = await this.ask(warden, key, want, settings, sentAt, patienceMs);
       if (this.closed) return;
-      if (answer) this.apply(warden, key, settings, answer, sentAt, sized.lowWater);
+      if (answer) this.apply(warden, key, settings, answer, sentAt, sized.lowWater, onHand);
       else this.degrade(warden, key, settings, want);
     } finally {
       this.settle(key);
@@ -314,7 +314,7 @@ class LeaseController {
     }
   }
 
-  apply(warden, key, settings, answer, sentAt, lowWater) {
+  apply(warden, key, settings, answer, sentAt, lowWater, onHand = 0) {
     const b = this.bucket(key);
     this.local.delete(key);
     this.degraded.delete(key);
@@ -331,7 +331,18 @@ class LeaseController {
     b.until = Number.isFinite(answer.expiresAt) ? String(answer.expiresAt) : '';
     b.answeredAt = from;
     const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
-    this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
+    // A continuous lease has no window to end with: it lives its time from
+    // the answer's arrival, and long enough for the tokens still on hand,
+    // which share its expiry, as well. Counted from the sending, an answer
+    // slower than that (a retransmission, a slow store) would arrive void,
+    // and its tokens, counted by the store, be lost to the fleet.
+    let expiresAt = from + answer.leaseMs;
+    if (settings.slidingWindow) {
+      const held = answer.taken + Math.max(0, onHand);
+      expiresAt = Math.max(from, this.nowMs())
+        + Math.max(answer.leaseMs, Math.ceil((held * settings.refillTimeMs) / settings.maxTokens));
+    }
+    this.grant(warden, key, [answer.taken, expiresAt, lowWater, answer.taken === 0 ? retryAt : 0,
       0, answer.remaining, resetAt, answer.window]);
     // The store counted nextMs from when the request reached it, which is
     // before its answer arrived: timed from the arrival, the next refill

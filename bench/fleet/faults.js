@@ -50,8 +50,9 @@ function median(xs) {
   return s[s.length >> 1];
 }
 
-// A continuous bucket: what the fleet admitted against its rate, from one
-// refill time in (the bucket starts full) to the end; its busiest
+// A continuous bucket: what the fleet admitted against what the bucket
+// held and earned over the run (maxTokens at the start, then its rate: a
+// fleet that loses nothing under this load admits all of it); its busiest
 // refillTimeMs against the bound maxTokens + rate × refillTimeMs; and the
 // tokens the store handed out (late answers included) that were neither
 // spent nor given back.
@@ -62,8 +63,9 @@ function summarizeContinuous({ reports }) {
   stamps.sort((a, b) => a[0] - b[0]);
   const t0 = stamps[0][0];
   const tEnd = stamps[stamps.length - 1][0];
-  let later = 0;
-  for (const [t, n] of stamps) if (t >= t0 + WINDOW_MS) later += n;
+  const admitted = sum('admittedAt');
+  const local = sum('localAt');
+  const earned = BUDGET + ((tEnd - t0) / WINDOW_MS) * BUDGET;
   let busiest = 0;
   for (let lo = 0, hi = 0, inside = 0; hi < stamps.length; hi++) {
     inside += stamps[hi][1];
@@ -71,7 +73,8 @@ function summarizeContinuous({ reports }) {
     busiest = Math.max(busiest, inside);
   }
   return {
-    admittedShareOfRate: later / (((tEnd - t0 - WINDOW_MS) / WINDOW_MS) * BUDGET),
+    admittedShare: admitted / earned,
+    storeShare: (admitted - local) / earned,
     busiest,
     bound: 2 * BUDGET,
     stranded: sum('taken') - sum('back') - sum('storeAdmitted'),
@@ -315,10 +318,11 @@ function markdown(f) {
     ...rows.map((r) => `| ${r.join(' | ')} |`),
   ];
   if (f.continuous && f.continuous.length) {
-    const chead = ['fault', 'store', 'onStoreError', 'admitted ÷ rate', 'busiest 1 s (bound)', 'stranded', 'decided locally', 'store errors'];
+    const chead = ['fault', 'store', 'onStoreError', 'admitted ÷ (maxTokens + rate × run)', '… from the store', 'busiest 1 s (bound)', 'stranded', 'decided locally', 'store errors'];
     out.push('', `The same fleet on a continuous bucket (${int(f.budget)} per ${f.windowMs} ms):`, '',
       `| ${chead.join(' | ')} |`, `|${chead.map((_, i) => (i < 3 ? '---' : '---:')).join('|')}|`,
-      ...f.continuous.map((r) => `| ${[r.name, r.kind, r.onStoreError, `${(100 * r.admittedShareOfRate).toFixed(1)} %`,
+      ...f.continuous.map((r) => `| ${[r.name, r.kind, r.onStoreError, `${(100 * r.admittedShare).toFixed(1)} %`,
+        `${(100 * r.storeShare).toFixed(1)} %`,
         `${int(r.busiest)} (${int(r.bound)})`, int(r.stranded), int(r.localAdmitted), int(r.storeErrors)].join(' | ')} |`));
   }
   return out.join('\n');

@@ -210,6 +210,24 @@ test('takes answered after they timed out give their tokens back: nothing is str
   }
 });
 
+test('a continuous lease answered slower than its own life is still spent, not void on arrival', async () => {
+  // 32 per 9.6 s: a lease of one token lives 300 ms; the round trip is
+  // 400 ms, well within timeoutMs.
+  const proxy = await FaultProxy.start(redis.port, { delayMs: 200 });
+  const client = new Redis(proxy.port, '127.0.0.1', { enableReadyCheck: false });
+  const warden = new RateWarden({ fleet: redisFleet(client, { timeoutMs: 5000 }) });
+  warden.createLimiter('api', 32, 9600, true, 0, 0, fresh('slow-continuous'));
+  try {
+    // acquire() spends the lease its refill brought: void on arrival, it refuses.
+    assert.equal(await warden.acquire('api'), true);
+    assert.equal(warden.getStoreStats().storeErrors, 0);
+  } finally {
+    await warden.close();
+    client.disconnect();
+    await proxy.close();
+  }
+});
+
 test('a store that lost a bucket mid-window is noticed and restored to what the fleet had left', async () => {
   const cases = [
     ['redis, key deleted', (key) => io.del(internals.redisKey('rlf:', key)), 'redis'],
