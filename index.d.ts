@@ -197,6 +197,29 @@ export interface PolicyOptions {
   distributed?: boolean;
   /** A key's points go once this long has passed without a new penalty. Default: never. */
   penaltyDecayMs?: number;
+  /**
+   * What a refused request does to its key, besides being refused:
+   * - `'none'` (the default): nothing;
+   * - `'count'`: it is counted, and decisions and queries report `refusals`,
+   *   the key's refusals in a row (an admitted request ends them);
+   * - `'renew'`: counted, and the key stays refused until `refillTimeMs` passes
+   *   without a request: each refused request starts that wait again;
+   * - `'backoff'`: counted, and the nth refusal in a row keeps the key refused
+   *   for `refillTimeMs * 2 ** (n - 1)` from then on.
+   * A longer block (`blockDurationMs`) is never cut short.
+   * @throws Error with `distributed: true`, and on a host table.
+   */
+  onRefusal?: 'none' | 'count' | 'renew' | 'backoff';
+}
+
+/** A policy's decision: on a policy with `onRefusal`, also the key's refusals in a row. */
+export interface PolicyDecision extends RequestDecision {
+  refusals?: number;
+}
+
+/** A policy's info: on a policy with `onRefusal`, also the key's refusals in a row. */
+export interface PolicyRateLimitInfo extends RateLimitInfo {
+  refusals?: number;
 }
 
 /**
@@ -210,9 +233,9 @@ export interface Policy {
   readonly size: number;
   readonly maxKeys: number;
   tryRequest(key: string, identifier?: string, cost?: number): boolean;
-  tryRequestWithInfo(key: string, identifier?: string, cost?: number): RequestDecision;
+  tryRequestWithInfo(key: string, identifier?: string, cost?: number): PolicyDecision;
   acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
-  getRateLimitInfo(key: string): RateLimitInfo;
+  getRateLimitInfo(key: string): PolicyRateLimitInfo;
   getTokens(key: string): number;
   /** Points on a key not held make it, full, with the points. */
   addPenalty(key: string, points: number): true;

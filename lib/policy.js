@@ -25,6 +25,16 @@ function integer(min) {
   };
 }
 
+// What a refused request does to its key, as the add-on numbers the rules.
+const REFUSAL_RULES = ['none', 'count', 'renew', 'backoff'];
+
+function refusalRule(name, v) {
+  if (!REFUSAL_RULES.includes(v)) {
+    throw new TypeError(`policy option ${name} must be one of ${REFUSAL_RULES.map((r) => `'${r}'`).join(', ')} (got ${describe(v)})`);
+  }
+  return v;
+}
+
 function bool(name, v) {
   if (typeof v !== 'boolean') throw new TypeError(`policy option ${name} must be true or false (got ${describe(v)})`);
   return v;
@@ -41,6 +51,7 @@ const SCHEMA = {
   distributed: [bool, false],
   // 0: points never decay. Infinity means the same.
   penaltyDecayMs: [(n, v) => (v === Infinity ? 0 : integer(1)(n, v)), 0],
+  onRefusal: [refusalRule, 'none'],
 };
 
 function checkedOptions(options) {
@@ -67,12 +78,14 @@ function checkedOptions(options) {
 
 const sameOptions = (a, b) => Object.keys(SCHEMA).every((k) => a[k] === b[k]) && a.storePrefix === b.storePrefix;
 
-// out[]: what decide and info write: [limit, remaining, reset, retryAfter, blocked, core's now].
+// out[]: what decide and info write: [limit, remaining, reset, retryAfter, blocked, core's now,
+// refusals in a row, block end]; the last two only under a refusal rule.
 const LIMIT = 0;
 const REMAINING = 1;
 const RESET = 2;
 const RETRY_AFTER = 3;
 const BLOCKED = 4;
+const REFUSALS = 6;
 
 const policiesOf = new WeakMap(); // warden -> Map(name -> Policy)
 const internal = new WeakMap(); // Policy -> { decide, out, options }
@@ -89,17 +102,21 @@ class Policy {
   #size;
   #wait;
   #out;
+  #countsRefusals;
 
   constructor(warden, name, options, native, out) {
     let sweep;
     [this.#tryRequest, this.#decide, this.#info, this.#getTokens, this.#addPenalty,
       this.#removePenalty, this.#refund, this.#forget, this.#size, this.#wait, sweep] = native;
     this.#out = out;
+    this.#countsRefusals = options.onRefusal !== 'none';
     Object.defineProperty(this, 'name', { value: name, enumerable: true });
     Object.defineProperty(this, 'maxKeys', { value: options.maxKeys, enumerable: true });
     // Keeps the instance alive while its policy is in use.
     Object.defineProperty(this, 'warden', { value: warden });
-    internal.set(this, { decide: this.#decide, out, options, sweep, wait: (key, identifier) => this.#waitFor(key, identifier) });
+    internal.set(this, {
+      decide: this.#decide, info: this.#info, out, options, sweep, wait: (key, identifier) => this.#waitFor(key, identifier),
+    });
   }
 
   /** Keys held now. */
@@ -114,7 +131,7 @@ class Policy {
   tryRequestWithInfo(key, identifier, cost) {
     const allowed = this.#decide(key, identifier, cost);
     const o = this.#out;
-    return {
+    const result = {
       allowed,
       limit: o[LIMIT],
       remaining: o[REMAINING],
@@ -122,6 +139,8 @@ class Policy {
       retryAfter: o[RETRY_AFTER],
       blocked: o[BLOCKED] === 1,
     };
+    if (this.#countsRefusals) result.refusals = o[REFUSALS];
+    return result;
   }
 
   // Null when a request for `key` can be decided now; else a promise that
@@ -153,6 +172,7 @@ class Policy {
     const o = this.#out;
     const info = { limit: o[LIMIT], remaining: o[REMAINING], reset: o[RESET], blocked: o[BLOCKED] === 1 };
     if (o[RETRY_AFTER] !== 0) info.retryAfter = o[RETRY_AFTER];
+    if (this.#countsRefusals) info.refusals = o[REFUSALS];
     return info;
   }
 
@@ -259,10 +279,14 @@ function definePolicy(warden, name, options, storePrefix = `${name}:`) {
     return known;
   }
   const out = new Float64Array(new ArrayBuffer(8 * 8));
-  const native = typeof warden.sharedMemory === 'string'
+  const onHost = typeof warden.sharedMemory === 'string';
+  if (onHost && o.onRefusal !== 'none') {
+    throw new Error(`policy option onRefusal '${o.onRefusal}' is not available on a host table yet`);
+  }
+  const native = onHost
     ? hostFunctions(warden, name, o, out, storePrefix)
     : warden[POLICY](name, o.maxTokens, o.refillTimeMs, o.slidingWindow, o.blockDurationMs,
-      o.maxPenalty, o.maxKeys, o.distributed, o.penaltyDecayMs, out, storePrefix);
+      o.maxPenalty, o.maxKeys, o.distributed, o.penaltyDecayMs, out, storePrefix, REFUSAL_RULES.indexOf(o.onRefusal));
   const policy = new Policy(warden, name, o, native, out);
   if (byName === undefined) {
     byName = new Map();

@@ -17,7 +17,8 @@ namespace ratewarden {
 namespace {
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
-// out[]: [limit, remaining, reset, retryAfter, blocked (0/1), core's now].
+// out[]: [limit, remaining, reset, retryAfter, blocked (0/1), core's now,
+// refusals in a row, block end (0: none)]; the last two under a refusal rule.
 constexpr size_t kOutLength = 8;
 
 napi_value Throw(napi_env env, bool typeError, const char* message) {
@@ -215,6 +216,8 @@ struct PolicyFunctions {
         out[3] = static_cast<double>(d.info.retryAfter);
         out[4] = d.info.blocked ? 1 : 0;
         out[5] = static_cast<double>(c.self->warden->limiter->nowMs());
+        out[6] = static_cast<double>(d.info.refusals);
+        out[7] = static_cast<double>(d.info.blockedUntilMs);
         allowed = d.allowed;  // a fleet key's info comes from its budget already (Admission)
       } else {
         allowed = c.self->policies().tryRequest(key.view(), identifier.view(), cost);
@@ -227,7 +230,7 @@ struct PolicyFunctions {
     }
   }
 
-  // (key) -> undefined; out[] = [limit, remaining, reset, retryAfter, blocked].
+  // (key) -> undefined; out[] = [limit, remaining, reset, retryAfter, blocked, -, refusals, block end].
   static napi_value Info(napi_env env, napi_callback_info cbinfo) {
     Call c;
     if (!Open(env, cbinfo, c)) return nullptr;
@@ -242,6 +245,8 @@ struct PolicyFunctions {
       out[2] = static_cast<double>(i.reset);
       out[3] = static_cast<double>(i.retryAfter);
       out[4] = i.blocked ? 1 : 0;
+      out[6] = static_cast<double>(i.refusals);
+      out[7] = static_cast<double>(i.blockedUntilMs);
       return nullptr;
     } catch (const std::exception& e) {
       return Throw(env, false, e.what());
@@ -362,9 +367,10 @@ struct PolicyFunctions {
 
 // `[Symbol.for('ratewarden.policy')](name, maxTokens, refillTimeMs,
 // slidingWindow, blockDurationMs, maxPenalty, maxKeys, distributed,
-// penaltyDecayMs, out[, storePrefix])` -> [tryRequest, decide, info, getTokens, addPenalty,
+// penaltyDecayMs, out[, storePrefix[, onRefusal]])` -> [tryRequest, decide, info, getTokens, addPenalty,
 // removePenalty, refund, forget, size, wait, sweep]. The options come checked from
-// lib/policy.js; `out` is a Float64Array of at least 8 elements.
+// lib/policy.js; `out` is a Float64Array of at least 8 elements; `onRefusal`
+// is token_bucket::OnRefusal's number (0: none, 1: count, 2: renew, 3: backoff).
 Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (inProcess == nullptr) {
@@ -394,6 +400,13 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     s.penaltyDecayMs = info[8].As<Napi::Number>().Int64Value();
     // The store's name of a key, for the HTTP helper's distributedKey prefix.
     if (info.Length() > 10 && info[10].IsString()) s.storePrefix = info[10].As<Napi::String>().Utf8Value();
+    if (info.Length() > 11 && info[11].IsNumber()) {
+      const int64_t rule = info[11].As<Napi::Number>().Int64Value();
+      if (rule < 0 || rule > static_cast<int64_t>(token_bucket::OnRefusal::kBackoff)) {
+        return Napi::Value(env, Throw(env, false, "onRefusal out of range"));
+      }
+      s.onRefusal = static_cast<token_bucket::OnRefusal>(rule);
+    }
     if (env.IsExceptionPending()) return env.Null();
     if (s.distributed && storage == nullptr) {
       return Napi::Value(env, Throw(env, false, "A distributed policy needs a RateWarden with redis, nats or fleet"));

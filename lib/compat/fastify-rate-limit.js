@@ -168,40 +168,15 @@ function paramsOf(settings) {
 }
 
 /**
- * The requests over the limit of the keys that are over it, for the options
- * that count them: `ban` (refused past `ban` of them), `continueExceeding`
- * (each one starts the window again) and `exponentialBackoff` (the nth waits
- * 2^(n-1) windows). Only keys over their limit are held, at most `cap`,
- * each until its wait ends.
+ * The refusal rule of a limiter's policies: the peer counts refused requests
+ * for `ban`, starts the window again at each with `continueExceeding`, and
+ * doubles the wait at each with `exponentialBackoff` (the first of the two
+ * wins, as in the peer's store).
  */
-class Excess {
-  constructor(cap) {
-    this.cap = cap;
-    this.keys = new Map();
-  }
-
-  // { count, until } of a key whose wait has not ended, else undefined.
-  get(key, now) {
-    const e = this.keys.get(key);
-    if (e === undefined) return undefined;
-    if (now < e.until) return e;
-    this.keys.delete(key);
-    return undefined;
-  }
-
-  note(key, entry) {
-    this.keys.delete(key);
-    if (this.keys.size >= this.cap) this.keys.delete(this.keys.keys().next().value);
-    this.keys.set(key, entry);
-  }
-
-  forget(key) {
-    this.keys.delete(key);
-  }
-}
-
-function nowMs() {
-  return performance.now();
+function refusalRuleOf(p) {
+  if (p.continueExceeding) return 'renew';
+  if (p.exponentialBackoff) return 'backoff';
+  return p.ban !== -1 ? 'count' : undefined;
 }
 
 /** One limiter: the params of the plugin, a route or a decorator, over its own windows. */
@@ -209,12 +184,11 @@ class Limiter {
   constructor(warden, name, params, decorator = false) {
     this.params = params;
     this.decorator = decorator;
+    this.countsRefusals = refusalRuleOf(params) !== undefined;
     this.window = new FixedWindow(warden, name,
       typeof params.timeWindow === 'number' ? params.timeWindow : undefined,
       typeof params.max === 'number' ? params.max : undefined,
-      params.cache);
-    const counts = params.ban !== -1 || params.continueExceeding || params.exponentialBackoff;
-    this.excess = counts ? new Excess(params.cache) : undefined;
+      params.cache, refusalRuleOf(params));
   }
 
   /**
@@ -274,7 +248,7 @@ class Limiter {
     try {
       // A key function may give a number, as the plugin allows.
       if (refund) [current, ttl] = this.refund(String(key), max, timeWindow);
-      else if (read) [current, ttl] = this.peek(String(key), max);
+      else if (read) [current, ttl] = this.peek(String(key));
       else [current, ttl] = this.take(String(key), max, timeWindow);
     } catch (err) {
       if (!p.skipOnError) throw err;
@@ -294,58 +268,25 @@ class Limiter {
     };
   }
 
-  // [current, ttl] after one more request of `key`, as the plugin's store counts.
+  // [current, ttl] after one more request of `key`, as the plugin's store
+  // counts: its requests in the window, the refused ones included.
   take(key, max, timeWindow) {
-    const excess = this.excess;
-    if (excess === undefined) {
-      const d = this.window.take(key, max, timeWindow);
-      return [d.allowed ? d.limit - d.remaining : d.limit + 1, d.resetMs];
-    }
-    const now = nowMs();
-    const held = excess.get(key, now);
-    const p = this.params;
-    // A wait of its own (renewed or doubled by each request) that has not
-    // ended refuses without asking the add-on; its window ended before it.
-    if (held !== undefined && held.renews) {
-      held.count++;
-      const wait = this.waitOf(held.count, timeWindow);
-      held.until = now + wait;
-      excess.note(key, held);
-      return [max + held.count, wait];
-    }
     const d = this.window.take(key, max, timeWindow);
     if (d.allowed) return [d.limit - d.remaining, d.resetMs];
-    const count = held === undefined ? 1 : held.count + 1;
-    const renews = p.continueExceeding || p.exponentialBackoff;
-    const wait = renews ? this.waitOf(count, timeWindow) : d.resetMs;
-    excess.note(key, { count, until: now + wait, renews });
-    return [max + count, wait];
-  }
-
-  waitOf(count, timeWindow) {
-    if (this.params.continueExceeding) return timeWindow;
-    const ms = timeWindow * 2 ** (count - 1);
-    return Number.isSafeInteger(ms) ? ms : Number.MAX_SAFE_INTEGER;
+    // The peer stops a doubled wait at the largest safe integer.
+    return [d.limit + (this.countsRefusals ? d.refusals : 1), Math.min(d.resetMs, Number.MAX_SAFE_INTEGER)];
   }
 
   // [current, ttl] of `key` without counting a request.
-  peek(key, max) {
-    const held = this.excess?.get(key, nowMs());
-    if (held !== undefined) return [max + held.count, Math.max(0, held.until - nowMs())];
+  peek(key) {
     const w = this.window.peek(key);
-    return w === undefined ? [0, 0] : [w.used, w.resetMs];
+    return w === undefined ? [0, 0] : [w.used + (this.countsRefusals ? w.refusals : 0), w.resetMs];
   }
 
-  // [current, ttl] once one request of `key` is given back: one past the
-  // limit first, if it has any, else one of its window.
+  // [current, ttl] once one request of `key` is given back (no more than it took).
   refund(key, max, timeWindow) {
-    const held = this.excess?.get(key, nowMs());
-    if (held !== undefined) {
-      if (--held.count === 0) this.excess.forget(key);
-    } else {
-      this.window.refund(key, max, timeWindow);
-    }
-    return this.peek(key, max);
+    this.window.refund(key, max, timeWindow);
+    return this.peek(key);
   }
 }
 

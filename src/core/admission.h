@@ -31,6 +31,10 @@ class Limiter {
     int64_t reset = 0;  // monotonic-clock milliseconds, not wall-clock time
     bool blocked = false;
     int64_t retryAfter = 0;  // whole seconds; 0 means "leave it out"
+    // A policy key under a refusal rule: its refusals in a row, and the end
+    // of its block (0: none). 0 for every other key.
+    int64_t refusals = 0;
+    int64_t blockedUntilMs = 0;
   };
 
   // One admission decision and the key's state right after it.
@@ -329,7 +333,9 @@ class Admission : public Limiter {
 
   // With a `maker` (a policy), a key missing from the home is made on first
   // use: `maker->findOrMake(key, now, found, &f)` makes it on a miss, and may
-  // update a found one before it is decided.
+  // update a found one before it is decided; `maker->answered(f, settings,
+  // blockedUntil, outcome, now, info)` applies its refusal rule once the
+  // decision has settled, before the decision is described.
   template <typename Maker = admission::NoMaker>
   bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info,
              Maker* maker = nullptr);
@@ -440,6 +446,7 @@ template <typename Maker>
         outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
                                     admission::SharedCount{*storage_, shared});
       }
+      if constexpr (kMakes) maker->answered(f, settings, blockedUntil, outcome, now, info);
       if (info != nullptr && outcome != Outcome::kMissing) {
         describe(f, now, cost, outcome == Outcome::kTaken,
                  outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);

@@ -14,7 +14,7 @@ bool sameSettings(const PolicySettings& a, const PolicySettings& b) noexcept {
   return x.maxTokens == y.maxTokens && x.refillTimeMs == y.refillTimeMs &&
          x.blockDurationMs == y.blockDurationMs && x.maxPenalty == y.maxPenalty &&
          x.slidingWindow == y.slidingWindow && a.maxKeys == b.maxKeys && a.distributed == b.distributed &&
-         a.penaltyDecayMs == b.penaltyDecayMs && a.storePrefix == b.storePrefix;
+         a.penaltyDecayMs == b.penaltyDecayMs && a.storePrefix == b.storePrefix && a.onRefusal == b.onRefusal;
 }
 
 }  // namespace
@@ -50,6 +50,13 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
                                b.maxPenalty);
   if (settings.maxKeys < 1) throw std::invalid_argument("maxKeys must be at least 1");
   if (settings.penaltyDecayMs < 0) throw std::invalid_argument("penaltyDecayMs cannot be negative");
+  if (settings.distributed && settings.onRefusal != token_bucket::OnRefusal::kNone) {
+    // Each process would count and hold a key on its own, which is not what
+    // a budget shared through a store promises.
+    throw std::invalid_argument(
+        "onRefusal cannot be used with distributed: the store keeps no count of a key's refusals, so each process "
+        "would count them and hold the key on its own");
+  }
   if (policies_.size() >= kMaxPolicies) throw std::length_error("too many policies on one RateWarden");
   Policy p;
   p.name = std::string(name);
@@ -78,7 +85,7 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
     std::string shared;
     shared.reserve(p.settings.storePrefix.size() + tableKey.size() - kPrefixBytes);
     shared.append(p.settings.storePrefix).append(tableKey.substr(kPrefixBytes));
-    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0});
+    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0, 0});
   }
   bool inserted = false;
   Slot* s;
@@ -92,7 +99,8 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   s->settings = p.settingsId;
   s->extra = extraId;
   s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
-                                  (extraId != 0 ? SlotHome::kShared : 0));
+                                  (extraId != 0 ? SlotHome::kShared : 0) |
+                                  (p.settings.onRefusal != token_bucket::OnRefusal::kNone ? SlotHome::kRefusalRule : 0));
   s->tokens = b.maxTokens;
   s->lastRefillMs = now;
   s->blockedUntilMs = 0;
@@ -119,6 +127,24 @@ bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, Sl
     f->ref = make(tableKey, now);
   }
   return true;
+}
+
+void Policies::applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings,
+                                int64_t blockedUntil, admission::Outcome outcome, int64_t now,
+                                RateLimiter::RateLimitInfo* info) noexcept {
+  const token_bucket::OnRefusal rule = policies_[indexOf(f.ref->key())].settings.onRefusal;
+  // A longer hold never makes a key at rest sooner: the walk's times stand.
+  const int64_t refusals = admission::answerRefusal(home(), f.ref, rule, settings, blockedUntil, outcome, now);
+  if (info == nullptr) return;
+  info->refusals = refusals;
+  info->blockedUntilMs = f.ref->blockedUntilMs > now ? f.ref->blockedUntilMs : 0;
+}
+
+void Policies::describeRefusals(const Policy& p, Slot& s, int64_t now, RateLimiter::RateLimitInfo& info) const noexcept {
+  if (p.settings.onRefusal == token_bucket::OnRefusal::kNone) return;
+  const bool blocked = s.blockedUntilMs > now;
+  info.blockedUntilMs = blocked ? s.blockedUntilMs : 0;
+  if (blocked || refilled(s, now).tokens < home().ceilingOf(s)) info.refusals = home().refusals(&s);
 }
 
 void Policies::decay(Slot& s, int64_t now) noexcept {
@@ -299,8 +325,11 @@ RateLimiter::RateLimitInfo Policies::getRateLimitInfo(std::string_view tableKey)
   RateLimiter& l = limiter_;
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return freshInfo(p, l.clock_.exactNowMs());
-  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, l.clock_.exactNowMs());
-  return l.getRateLimitInfo(tableKey);
+  const int64_t now = l.clock_.exactNowMs();
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
+  RateLimiter::RateLimitInfo info = l.getRateLimitInfo(tableKey);
+  describeRefusals(p, *s, now, info);
+  return info;
 }
 
 int64_t Policies::getTokens(std::string_view tableKey) {
@@ -344,12 +373,22 @@ void Policies::removePenalty(std::string_view tableKey, int64_t points) {
 }
 
 bool Policies::refund(std::string_view tableKey, int64_t cost) {
-  policyOf(tableKey);
+  const Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return false;
   const int64_t now = l.clock_.nowMs();
   l.refillAndMirror(SlotHome::Found{s}, now);
+  // A refused request took no token: the counted refusals, the latest
+  // requests, are taken back first (a running wait stays as it is).
+  RateLimiter::RateLimitInfo counted;
+  describeRefusals(p, *s, now, counted);
+  if (counted.refusals > 0) {
+    const int64_t back = cost < counted.refusals ? cost : counted.refusals;
+    l.home_.setRefusals(s, counted.refusals - back);
+    cost -= back;
+    if (cost == 0) return true;
+  }
   const int64_t ceiling = l.home_.ceilingOf(*s);
   const int64_t sum = saturate(Wide(s->tokens) + cost);
   s->tokens = sum < ceiling ? sum : (s->tokens > ceiling ? s->tokens : ceiling);

@@ -22,6 +22,9 @@ struct PolicySettings {
   bool distributed = false;     // each key draws from the store as storePrefix + key
   std::string storePrefix;      // empty: the policy's name and ':'
   int64_t penaltyDecayMs = 0;   // 0: penalty points never decay
+  // What a refused request does to its key (admission::answerRefusal).
+  // Not with `distributed`: a store keeps no count of refusals.
+  token_bucket::OnRefusal onRefusal = token_bucket::OnRefusal::kNone;
 };
 
 // The policies of one in-process limiter, whose keys live in the limiter's
@@ -110,6 +113,7 @@ class Policies {
   void removePenalty(std::string_view tableKey, int64_t points);
   // Gives `cost` tokens back, never above the ceiling (a distributed key's
   // store too); false, changing nothing, for a key not held (full already).
+  // Under a refusal rule, the key's counted refusals are taken back first.
   bool refund(std::string_view tableKey, int64_t cost);
   // Drops the key's state; whether it was held.
   bool forget(std::string_view tableKey);
@@ -142,6 +146,17 @@ class Policies {
   // Called by the limiter's admission: the slot of a key met for the first
   // time, made; a found one's points decayed when they are due.
   bool findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f);
+  // Called by the limiter's admission once a decision has settled: the
+  // policy's refusal rule, and what it left for the decision's info.
+  void answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept {
+    if ((f.ref->flags & SlotHome::kRefusalRule) != 0) applyRefusalRule(f, settings, blockedUntil, outcome, now, info);
+  }
+  void applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                        admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept;
+  // A query's view of a held key's refusals: they last while it is blocked
+  // or short of a full bucket (the next request passes otherwise).
+  void describeRefusals(const Policy& p, Slot& s, int64_t now, RateLimiter::RateLimitInfo& info) const noexcept;
   Slot* make(std::string_view tableKey, int64_t now);
   void decay(Slot& s, int64_t now) noexcept;
 

@@ -69,7 +69,7 @@ void SlotHome::create(std::string_view key, const token_bucket::Settings& settin
   uint32_t extraId = 0;
   try {
     if (!distributedKey.empty()) {
-      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0, 0});
+      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0, 0, 0});
     }
     bool inserted = false;
     Slot* s = table_.insert(key, hash, inserted);
@@ -111,6 +111,18 @@ void SlotHome::setPenaltyPoints(Slot& s, int64_t points) {
   }
   extras_[s.extra].penaltyPoints = points;
   s.flags = static_cast<uint8_t>((s.flags & ~kPenalised) | (points > 0 ? kPenalised : 0));
+}
+
+void SlotHome::setRefusals(Slot* s, int64_t refusals) noexcept {
+  if (s->extra == 0) {
+    if (refusals == 0) return;
+    try {
+      s->extra = extras_.add(ExtraRecord{});
+    } catch (...) {
+      return;  // the count is lost; the refusal stands
+    }
+  }
+  extras_[s->extra].refusals = refusals;
 }
 
 void SlotHome::removePenaltyPoints(Slot* s, int64_t points) noexcept {

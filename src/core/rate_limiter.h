@@ -100,6 +100,10 @@ class SlotHome {
     return Take::kTaken;
   }
   int64_t penaltyPoints(Slot* s) const noexcept { return penaltyPointsOf(*s); }
+  // A policy key's refusals in a row (admission::answerRefusal), kept out
+  // of line: only keys refused under a refusal rule make a record.
+  int64_t refusals(Slot* s) const noexcept { return s->extra != 0 ? extras_[s->extra].refusals : 0; }
+  void setRefusals(Slot* s, int64_t refusals) noexcept;
   int64_t ceiling(Slot* s, const token_bucket::Settings&) const noexcept { return ceilingOf(*s); }
 
   bool snapshot(const Found& f, admission::Snapshot* out) const noexcept {
@@ -159,6 +163,7 @@ class SlotHome {
   static constexpr uint8_t kPenalised = 2;  // penalty points above 0
   static constexpr uint8_t kShared = 4;     // a distributedKey
   static constexpr uint8_t kPolicyKey = 8;  // made on first use by a policy
+  static constexpr uint8_t kRefusalRule = 16;  // a policy key whose refusals count (onRefusal)
   static const std::string kNone;
 
   struct SettingsRecord {
@@ -170,6 +175,7 @@ class SlotHome {
     std::string distributedKey;
     int64_t penaltyPoints = 0;
     int64_t penaltyAtMs = 0;  // a policy key's last penalty, for its decay
+    int64_t refusals = 0;     // a policy key's refusals in a row, under a refusal rule
   };
 
   uint32_t acquireSettings(const token_bucket::Settings& s);

@@ -42,6 +42,8 @@ test('names and options are checked, naming the option', () => {
     [{ maxTokens: 1, refillTimeMs: 1, max: 5 }, TypeError, /unknown policy option max/],
     [{ maxTokens: 1, refillTimeMs: 1, penaltyDecayMs: -1 }, RangeError, /penaltyDecayMs/],
     [{ maxTokens: 1, refillTimeMs: 1, distributed: true }, Error, /distributed/],
+    [{ maxTokens: 1, refillTimeMs: 1, onRefusal: 'ban' }, TypeError, /onRefusal must be one of 'none', 'count', 'renew', 'backoff'/],
+    [{ maxTokens: 1, refillTimeMs: 1, onRefusal: true }, TypeError, /onRefusal/],
   ];
   for (const [options, kind, message] of cases) {
     assert.throws(() => warden.policy('p', options), (err) => err instanceof kind && message.test(err.message), JSON.stringify(options));
@@ -74,6 +76,33 @@ test('tryRequestWithInfo and getRateLimitInfo keep their shapes; refusals report
   assert.deepStrictEqual(Object.keys(info), ['limit', 'remaining', 'reset', 'blocked', 'retryAfter']);
   assert.strictEqual(info.retryAfter, 2);
   assert.deepStrictEqual(Object.keys(p.getRateLimitInfo('fresh')), ['limit', 'remaining', 'reset', 'blocked']);
+});
+
+test('onRefusal: refusals in a row are counted and reported; a backoff doubles each wait; a host table refuses the rules', async () => {
+  const warden = new RateWarden();
+  const counted = warden.policy('counted', { maxTokens: 1, refillTimeMs: 60_000, onRefusal: 'count' });
+  assert.deepStrictEqual(Object.keys(counted.tryRequestWithInfo('k')),
+    ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked', 'refusals']);
+  const refusals = [1, 2, 3].map(() => counted.tryRequestWithInfo('k'));
+  assert.deepStrictEqual(refusals.map((d) => [d.allowed, d.refusals, d.blocked]), [[false, 1, false], [false, 2, false], [false, 3, false]]);
+  assert.strictEqual(counted.getRateLimitInfo('k').refusals, 3);
+  assert.strictEqual(counted.getRateLimitInfo('fresh').refusals, 0);
+  const backoff = warden.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
+  backoff.tryRequest('k');
+  assert.deepStrictEqual([1, 2, 3, 4].map(() => backoff.tryRequestWithInfo('k').retryAfter), [1, 2, 4, 8]);
+  assert.strictEqual(backoff.tryRequest('k'), false);
+  assert.strictEqual(warden.policy('plain', { maxTokens: 1, refillTimeMs: 1000 }).tryRequestWithInfo('k').refusals, undefined);
+
+  const name = `refusal-${process.pid}`;
+  RateWarden.unlinkSharedMemory(name);
+  const host = new RateWarden({ sharedMemory: { name } });
+  try {
+    assert.throws(() => host.policy('login', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'renew' }),
+      (err) => err.constructor === Error && /onRefusal 'renew' is not available on a host table/.test(err.message));
+  } finally {
+    await host.close();
+    RateWarden.unlinkSharedMemory(name);
+  }
 });
 
 test('refund gives tokens back up to the ceiling; a key not held is full already', () => {
@@ -218,6 +247,9 @@ test('a distributed policy draws on Redis under name:key, across instances, and 
     assert.strictEqual(a.refund('u1'), true);
     assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '2');
     assert.throws(() => a.tryRequest('u1', '', 2), /cost above 1 is not supported/);
+    // A store keeps no count of refusals: a rule would hold a key in one process only.
+    assert.throws(() => wardens[0].policy('renewing', { ...options, onRefusal: 'renew' }),
+      (err) => err.constructor === Error && /onRefusal cannot be used with distributed/.test(err.message));
   } finally {
     for (const w of wardens) await w.close();
   }
