@@ -4,6 +4,7 @@
 // puts the limits on a RateWarden of the user's, with a host table or a fleet.
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups } = require('../http/address');
+const { setField } = require('../http/fastify-fields');
 const { FixedWindow } = require('./window');
 
 const PREFIX = 'ratewarden/fastify-rate-limit: ';
@@ -299,17 +300,17 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
   function answer(req, reply, r) {
     if (r.isAllowed) return undefined;
     if (!r.isExceeded) {
-      if (onExceeding[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
-      if (onExceeding[labels.rateRemaining]) reply.header(labels.rateRemaining, r.remaining);
-      if (onExceeding[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
+      if (onExceeding[labels.rateLimit]) setField(reply, labels.rateLimit, r.max);
+      if (onExceeding[labels.rateRemaining]) setField(reply, labels.rateRemaining, r.remaining);
+      if (onExceeding[labels.rateReset]) setField(reply, labels.rateReset, r.ttlInSeconds);
       p.onExceeding(req, r.key);
       return undefined;
     }
     p.onExceeded(req, r.key);
-    if (onExceeded[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
-    if (onExceeded[labels.rateRemaining]) reply.header(labels.rateRemaining, 0);
-    if (onExceeded[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
-    if (onExceeded[labels.retryAfter]) reply.header(labels.retryAfter, r.ttlInSeconds);
+    if (onExceeded[labels.rateLimit]) setField(reply, labels.rateLimit, r.max);
+    if (onExceeded[labels.rateRemaining]) setField(reply, labels.rateRemaining, 0);
+    if (onExceeded[labels.rateReset]) setField(reply, labels.rateReset, r.ttlInSeconds);
+    if (onExceeded[labels.retryAfter]) setField(reply, labels.retryAfter, r.ttlInSeconds);
     const context = { statusCode: 429, ban: false, max: r.max, ttl: r.ttl, after: formatDuration(r.ttlInSeconds * 1000) };
     if (r.isBanned) {
       context.statusCode = 403;
@@ -318,10 +319,16 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
     }
     return p.errorResponseBuilder(req, context);
   }
-  // Sync where every option is: no promise per request.
-  function run(req, reply, done) {
+  // Sync where every option is: no promise, and no closure, per request.
+  // `payload` is preParsing's, handed on; onRequest and the others have none.
+  function end(done, err, parsing, payload) {
+    if (parsing) done(err, payload);
+    else if (err === undefined) done();
+    else done(err);
+  }
+  function run(req, reply, done, parsing, payload) {
     if (req[ran]) {
-      done();
+      end(done, undefined, parsing, payload);
       return;
     }
     req[ran] = true;
@@ -329,18 +336,18 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
     try {
       const r = limiter.apply(req);
       if (isThenable(r)) {
-        r.then((x) => { const e = answer(req, reply, x); done(e); }, done);
+        r.then((x) => end(done, answer(req, reply, x), parsing, payload), (err) => end(done, err, parsing, payload));
         return;
       }
       refusal = answer(req, reply, r);
     } catch (err) {
-      done(err);
+      end(done, err, parsing, payload);
       return;
     }
-    done(refusal);
+    end(done, refusal, parsing, payload);
   }
-  if (hook === 'preParsing') return (req, reply, payload, done) => run(req, reply, (err) => done(err, payload));
-  return (req, reply, done) => run(req, reply, (err) => (err === undefined ? done() : done(err)));
+  if (hook === 'preParsing') return (req, reply, payload, done) => run(req, reply, done, true, payload);
+  return (req, reply, done) => run(req, reply, done, false, undefined);
 }
 
 // A handler for a decorator: async, as the plugin's, so that it fits any hook.

@@ -427,31 +427,37 @@ template <typename Maker>
   if (storage_ == nullptr && info == nullptr && !kMakes) {
     outcome = home_.decide(key, hash, now, cost, &points);
   } else {
-    typename Home::Found f;
-    bool found = home_.find(key, hash, storage_ != nullptr, &f);
-    if constexpr (kMakes) found = maker->findOrMake(key, now, found, &f);
-    if (!found) {
-      outcome = Outcome::kMissing;
-    } else {
-      const token_bucket::Settings& settings = home_.settingsOf(f);
-      const int64_t blockedUntil = home_.blockedUntilOf(f);
-      const std::string& shared = home_.distributedKeyOf(f);
-      const bool held = !shared.empty() && storage_ != nullptr && storage_->holdsBudget();
-      if (shared.empty() || storage_ == nullptr) {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points, admission::LocalOnly{});
-      } else if (held) {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
-                                    admission::HeldBudget{*storage_, shared});
+    // A key made on first use in a table that other processes share may be
+    // dropped by one of them between its making and the decision: it is
+    // then made again.
+    for (int attempt = 0;; ++attempt) {
+      typename Home::Found f;
+      bool found = home_.find(key, hash, storage_ != nullptr, &f);
+      if constexpr (kMakes) found = maker->findOrMake(key, now, found, &f);
+      if (!found) {
+        outcome = Outcome::kMissing;
       } else {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
-                                    admission::SharedCount{*storage_, shared});
+        const token_bucket::Settings& settings = home_.settingsOf(f);
+        const int64_t blockedUntil = home_.blockedUntilOf(f);
+        const std::string& shared = home_.distributedKeyOf(f);
+        const bool held = !shared.empty() && storage_ != nullptr && storage_->holdsBudget();
+        if (shared.empty() || storage_ == nullptr) {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points, admission::LocalOnly{});
+        } else if (held) {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
+                                      admission::HeldBudget{*storage_, shared});
+        } else {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
+                                      admission::SharedCount{*storage_, shared});
+        }
+        if constexpr (kMakes) maker->answered(f, settings, blockedUntil, outcome, now, info);
+        if (info != nullptr && outcome != Outcome::kMissing) {
+          describe(f, now, cost, outcome == Outcome::kTaken,
+                   outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);
+          if (held) describeBudget(f, now, outcome != Outcome::kTaken, *info);
+        }
       }
-      if constexpr (kMakes) maker->answered(f, settings, blockedUntil, outcome, now, info);
-      if (info != nullptr && outcome != Outcome::kMissing) {
-        describe(f, now, cost, outcome == Outcome::kTaken,
-                 outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);
-        if (held) describeBudget(f, now, outcome != Outcome::kTaken, *info);
-      }
+      if (!kMakes || outcome != Outcome::kMissing || attempt == 3) break;
     }
   }
   if (outcome == Outcome::kTaken) {

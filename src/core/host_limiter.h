@@ -112,10 +112,17 @@ class HostHome {
 // points are shared by every process that maps the table, while the
 // identifier lists, the counters and the storage connection stay this
 // instance's own.
+class HostPolicies;
+
 class HostLimiter final : public Admission<HostHome> {
  public:
+  friend class HostPolicies;
   HostLimiter(std::unique_ptr<HostTable> table, std::unique_ptr<DistributedStorage> storage = nullptr,
               const Clock& clock = TscClock::instance());
+
+  // admit() for a policy's key, made on first use (host_policy.h).
+  bool admitMaking(HostPolicies& policies, std::string_view key, std::string_view identifier, int64_t cost,
+                   RateLimitInfo* info);
 
   const HostTable& table() const noexcept { return home_.table(); }
 };

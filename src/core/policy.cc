@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/policy_rules.h"
+
 namespace ratewarden {
 namespace {
 
@@ -105,12 +107,7 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   s->lastRefillMs = now;
   s->blockedUntilMs = 0;
   ++p.size;
-  // The soonest a key just made can be full again: one token's time, or
-  // its window.
-  const int64_t soonest = b.slidingWindow && b.maxTokens > 0
-                              ? (b.refillTimeMs + b.maxTokens - 1) / b.maxTokens
-                              : b.refillTimeMs;
-  noteRestAt(saturate(Wide(now) + soonest));
+  noteRestAt(policy_rules::soonestRest(b, now));
   return s;
 }
 
@@ -152,7 +149,7 @@ void Policies::decay(Slot& s, int64_t now) noexcept {
   const Policy& p = policies_[indexOf(s.key())];
   if (p.settings.penaltyDecayMs <= 0) return;
   SlotHome::ExtraRecord& e = home().extras_[s.extra];
-  if (e.penaltyPoints != 0 && Wide(now) - e.penaltyAtMs >= p.settings.penaltyDecayMs) {
+  if (policy_rules::decayDue(p.settings.penaltyDecayMs, e.penaltyPoints, e.penaltyAtMs, now)) {
     home().setPenaltyPoints(s, 0);  // never allocates: the record exists
   }
 }
@@ -161,14 +158,21 @@ token_bucket::Refill Policies::refilled(const Slot& s, int64_t now) const noexce
   return token_bucket::refill(home().settingsOf(s), home().ceilingOf(s), s.tokens, s.lastRefillMs, now);
 }
 
-bool Policies::held(const Slot& s, int64_t now) const noexcept {
-  return (s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0 || s.blockedUntilMs > now;
+policy_rules::Key Policies::keyOf(const Slot& s) const noexcept {
+  policy_rules::Key k;
+  k.tokens = s.tokens;
+  k.lastRefillMs = s.lastRefillMs;
+  k.blockedUntilMs = s.blockedUntilMs;
+  k.penaltyPoints = home().penaltyPointsOf(s);
+  if ((s.flags & SlotHome::kPenalised) != 0 && k.penaltyPoints == 0) k.penaltyPoints = 1;
+  k.penaltyAtMs = s.extra != 0 ? home().extras_[s.extra].penaltyAtMs : 0;
+  return k;
 }
 
+bool Policies::held(const Slot& s, int64_t now) const noexcept { return policy_rules::held(keyOf(s), now); }
+
 bool Policies::atRest(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & SlotHome::kPolicyKey) == 0 || held(s, now)) return false;
-  const token_bucket::Settings& set = home().settingsOf(s);
-  return token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now) == 0;
+  return (s.flags & SlotHome::kPolicyKey) != 0 && policy_rules::atRest(home().settingsOf(s), keyOf(s), now);
 }
 
 void Policies::drop(Slot& s) noexcept {
@@ -181,15 +185,9 @@ uint64_t Policies::sweepBudget() const noexcept {
 }
 
 int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0) {
-    const Policy& p = policies_[indexOf(s.key())];
-    if (p.settings.penaltyDecayMs <= 0 || s.extra == 0) return INT64_MAX;
-    return saturate(Wide(home().extras_[s.extra].penaltyAtMs) + p.settings.penaltyDecayMs);
-  }
-  const token_bucket::Settings& set = home().settingsOf(s);
-  const int64_t wait = token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now);
-  const int64_t full = wait == token_bucket::kNever ? INT64_MAX : saturate(Wide(now) + wait);
-  return full > s.blockedUntilMs ? full : s.blockedUntilMs;
+  const Policy& p = policies_[indexOf(s.key())];
+  const int64_t decayMs = s.extra != 0 ? p.settings.penaltyDecayMs : 0;
+  return policy_rules::restAt(home().settingsOf(s), decayMs, keyOf(s), now);
 }
 
 bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
@@ -258,28 +256,14 @@ void Policies::sweepAll(int64_t now) noexcept {
 void Policies::evictFor(Policy& p, int64_t now) {
   SlotTable& t = home().table_;
   const uint32_t index = static_cast<uint32_t>(&p - policies_.data());
-  Slot* chosen = nullptr;
-  Slot* idlest = nullptr;      // in good standing
-  Slot* idlestHeld = nullptr;  // blocked or penalised
-  uint64_t good = 0;
-  uint64_t met = 0;
+  policy_rules::EvictionSample<Slot*> sample;
   // A whole pass at most: the policy holds maxKeys keys, so it meets them.
   t.walk(evictCursor_, t.walkSlots(), [&](Slot& s) {
     if ((s.flags & SlotHome::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
-    ++met;
-    if (held(s, now)) {
-      if (idlestHeld == nullptr || s.lastRefillMs < idlestHeld->lastRefillMs) idlestHeld = &s;
-    } else if (atRest(s, now)) {
-      chosen = &s;
-      return false;
-    } else {
-      ++good;
-      if (idlest == nullptr || s.lastRefillMs < idlest->lastRefillMs) idlest = &s;
-    }
-    return good < kEvictionSample && met < kEvictionReach;
+    return sample.offer(&s, held(s, now), atRest(s, now), s.lastRefillMs);
   });
-  if (chosen == nullptr) chosen = idlest != nullptr ? idlest : idlestHeld;
-  if (chosen == nullptr) return;  // none met: the count was off; let the key in
+  Slot* chosen = nullptr;
+  if (!sample.chosen(&chosen)) return;  // none met: the count was off; let the key in
   drop(*chosen);
   t.remove(chosen);
 }
@@ -390,8 +374,7 @@ bool Policies::refund(std::string_view tableKey, int64_t cost) {
     if (cost == 0) return true;
   }
   const int64_t ceiling = l.home_.ceilingOf(*s);
-  const int64_t sum = saturate(Wide(s->tokens) + cost);
-  s->tokens = sum < ceiling ? sum : (s->tokens > ceiling ? s->tokens : ceiling);
+  s->tokens = policy_rules::refunded(s->tokens, ceiling, cost);
   noteRestAt(restAt(*s, now));
   if ((s->flags & SlotHome::kShared) != 0 && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     try {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/policy_rules.h"
 #include "core/rate_limiter.h"
 #include "core/slot_table.h"
 #include "core/token_bucket.h"
@@ -62,8 +63,8 @@ class Policies {
   static constexpr char kKeyMark = '\xff';
   static constexpr size_t kPrefixBytes = 3;
   static constexpr uint32_t kMaxPolicies = 0xffff;
-  static constexpr uint64_t kEvictionSample = 5;
-  static constexpr uint64_t kEvictionReach = 64;
+  static constexpr uint64_t kEvictionSample = policy_rules::EvictionSample<Slot*>::kSample;
+  static constexpr uint64_t kEvictionReach = policy_rules::EvictionSample<Slot*>::kReach;
   // A walk covers the table in this many decisions.
   static constexpr uint64_t kDecisionsPerPass = 16384;
   static constexpr const char* kReservedKeyMessage = "Key cannot begin with the byte 0xFF";
@@ -173,6 +174,7 @@ class Policies {
   // The table's move filter: a key at rest is dropped rather than moved.
   static bool dropOnMove(void* self, Slot& s) noexcept;
   bool held(const Slot& s, int64_t now) const noexcept;
+  policy_rules::Key keyOf(const Slot& s) const noexcept;
   // The state a held key would show after a refill at `now`, unchanged.
   token_bucket::Refill refilled(const Slot& s, int64_t now) const noexcept;
   void drop(Slot& s) noexcept;  // releases records and counts; the caller removes the slot
