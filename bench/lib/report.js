@@ -50,6 +50,9 @@ function policy(p) {
   const pol = p.rows['pol.try.ok.id'];
   const made = p.rows['pol.rw.try.ok.id'];
   if (pol && made) rows.push(['known policy key ÷ created limiter (medians)', '', f2(pol.median / made.median)]);
+  const first = p.rows['pol.new.id'];
+  const freshFloor = p.rows['pol.new.floor'];
+  if (first && freshFloor) rows.push(['first use ÷ the floor on keys never seen (medians)', '', f2(first.median / freshFloor.median)]);
   return [
     table([`${p.pool.toLocaleString('en')} keys`, 'ns a call', '× 2-string floor'], rows),
     '',

@@ -27,7 +27,11 @@ Policies::Policies(RateLimiter& limiter) : limiter_(limiter) {
 
 Policies::~Policies() {
   home().table_.setMoveFilter(nullptr, nullptr);
-  for (Policy& p : policies_) home().releaseSettings(p.settingsId);
+  // Keys left in the table still name their policy's record, which then
+  // goes with the table.
+  for (Policy& p : policies_) {
+    if (p.size == 0) home().releaseSettings(p.settingsId);
+  }
 }
 
 std::string Policies::keyFor(uint32_t policy, std::string_view key) {
@@ -66,7 +70,7 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
   if (p.settings.storePrefix.empty()) p.settings.storePrefix = p.name + ':';
   policies_.reserve(policies_.size() + 1);
   // The policy holds its settings record for as long as it lives, so its
-  // keys never make one of their own.
+  // keys neither make one of their own nor count as its users.
   p.settingsId = home().acquireSettings(b);
   policies_.push_back(std::move(p));
   return static_cast<uint32_t>(policies_.size() - 1);
@@ -79,7 +83,7 @@ Policies::Policy& Policies::policyOf(std::string_view tableKey) {
   return policies_[indexOf(tableKey)];
 }
 
-Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
+Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss) {
   RateLimiter& l = limiter_;
   const token_bucket::Settings& b = p.settings.bucket;
   uint32_t extraId = 0;
@@ -92,12 +96,11 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   bool inserted = false;
   Slot* s;
   try {
-    s = l.home_.table_.insert(tableKey, inserted);
+    s = miss != nullptr ? l.home_.table_.insert(tableKey, *miss, inserted) : l.home_.table_.insert(tableKey, inserted);
   } catch (...) {
     if (extraId != 0) l.home_.extras_.remove(extraId);
     throw;
   }
-  ++l.home_.settings_[p.settingsId].users;
   s->settings = p.settingsId;
   s->extra = extraId;
   s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
@@ -111,19 +114,12 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
   return s;
 }
 
-Slot* Policies::make(std::string_view tableKey, int64_t now) {
-  Policy& p = policyOf(tableKey);
-  if (p.size >= p.settings.maxKeys) evictFor(p, now);
-  return insertFresh(p, tableKey, now);
-}
-
-bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f) {
-  if (found) {
-    if ((f->ref->flags & SlotHome::kPenalised) != 0) decay(*f->ref, now);
-  } else {
-    f->ref = make(tableKey, now);
+Slot* Policies::make(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss) {
+  if (p.size >= p.settings.maxKeys) {
+    evictFor(p, now);
+    miss = nullptr;  // the eviction changed the table under the lookup
   }
-  return true;
+  return insertFresh(p, tableKey, now, miss);
 }
 
 void Policies::applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings,
@@ -177,7 +173,7 @@ bool Policies::atRest(const Slot& s, int64_t now) const noexcept {
 
 void Policies::drop(Slot& s) noexcept {
   --policies_[indexOf(s.key())].size;
-  home().releaseRecords(s);
+  if (s.extra != 0) home().extras_.remove(s.extra);  // the settings record is the policy's
 }
 
 uint64_t Policies::sweepBudget() const noexcept {
@@ -193,12 +189,15 @@ int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
 bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
   if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   if ((s.flags & SlotHome::kPenalised) != 0) decay(s, now);
-  if (atRest(s, now)) {
+  // One reading of the bucket answers both questions: a key whose rest time
+  // has come is at rest, and any other is kept until then. (A key with points
+  // left has its decay for a rest time, and a decay that was due is done.)
+  const int64_t at = restAt(s, now);
+  if (at <= now) {
     drop(s);
     home().table_.removeDuringWalk(&s);
     return true;
   }
-  const int64_t at = restAt(s, now);
   if (at < passRestAt_) passRestAt_ = at;
   return false;
 }
@@ -218,10 +217,8 @@ bool Policies::dropOnMove(void* context, Slot& s) noexcept {
   return false;
 }
 
-void Policies::sweep(int64_t now) noexcept {
-  lastNow_ = now;
+void Policies::walkStep(int64_t now) noexcept {
   if (passLeft_ == 0) {
-    if (now < nextWalkAt_) return;
     // A new pass: the current array once, and what is left of a rebuild's old one.
     passLeft_ = home().table_.walkSlots();
     passRestAt_ = INT64_MAX;
@@ -269,26 +266,28 @@ void Policies::evictFor(Policy& p, int64_t now) {
 }
 
 bool Policies::tryRequest(std::string_view tableKey, std::string_view identifier, int64_t cost) {
-  Policy& p = policyOf(tableKey);
+  Maker maker{*this, policyOf(tableKey)};
   RateLimiter& l = limiter_;
-  if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
+  if (cost > 1 && maker.policy.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
-  const bool allowed = l.admitMaking(*this, tableKey, identifier, cost, nullptr);
-  sweep(l.clock_.nowMs());
+  const bool allowed = l.admit(tableKey, identifier, cost, nullptr, &maker);
+  // A listed identifier decides before the clock is read.
+  sweep(maker.now != Maker::kUnread ? maker.now : l.clock_.nowMs());
   return allowed;
 }
 
 RateLimiter::Decision Policies::tryRequestWithInfo(std::string_view tableKey, std::string_view identifier,
                                                    int64_t cost) {
-  Policy& p = policyOf(tableKey);
+  Maker maker{*this, policyOf(tableKey)};
+  Policy& p = maker.policy;
   RateLimiter& l = limiter_;
   if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
   RateLimiter::Decision d;
-  d.allowed = l.admitMaking(*this, tableKey, identifier, cost, &d.info);
-  const int64_t now = l.clock_.exactNowMs();
+  d.allowed = l.admit(tableKey, identifier, cost, &d.info, &maker);
+  const int64_t now = maker.now != Maker::kUnread ? maker.now : l.clock_.exactNowMs();
   // A listed identifier decides without making the key: a key not held
   // then reports as a fresh one.
   if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
@@ -336,7 +335,7 @@ void Policies::addPenalty(std::string_view tableKey, int64_t points) {
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) {
     if (points == 0) return;
-    s = make(tableKey, now);
+    s = make(p, tableKey, now, nullptr);
   } else if ((s->flags & SlotHome::kPenalised) != 0) {
     decay(*s, now);
   }
