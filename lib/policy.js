@@ -215,9 +215,6 @@ function definePolicy(warden, name, options, storePrefix = `${name}:`) {
     return known;
   }
   const out = new Float64Array(new ArrayBuffer(8 * 8));
-  if (typeof warden.sharedMemory === 'string' && o.onRefusal !== 'none') {
-    throw new Error(`policy option onRefusal '${o.onRefusal}' is not available on a host table yet`);
-  }
   const native = warden[POLICY](name, o.maxTokens, o.refillTimeMs, o.slidingWindow, o.blockDurationMs,
     o.maxPenalty, o.maxKeys, o.distributed, o.penaltyDecayMs, out, storePrefix, REFUSAL_RULES.indexOf(o.onRefusal));
   const policy = new Policy(warden, name, o, native, out);

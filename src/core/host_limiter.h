@@ -33,8 +33,9 @@ class HostHome {
   void step() noexcept {}
   uint64_t prefetch(std::string_view key) const noexcept { return table_->prefetch(key); }
   // May throw std::bad_alloc for the copy of a distributed key.
-  bool find(std::string_view key, uint64_t, bool withDistributedKey, Found* f) const {
-    return find(key, withDistributedKey, f);
+  bool find(std::string_view key, uint64_t hash, bool withDistributedKey, Found* f) const {
+    return table_->find(key, hash, &f->ref) &&
+           table_->read(f->ref, &f->settings, withDistributedKey ? &f->distributedKey : nullptr, &f->blockedUntil);
   }
   bool find(std::string_view key, bool withDistributedKey, Found* f) const {
     return table_->find(key, &f->ref) &&
@@ -76,6 +77,9 @@ class HostHome {
     return !(points == -1 && out->tokens == -1);  // -1 and -1: removed meanwhile
   }
   void addPenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->addPenaltyPoints(ref, points); }
+  // A policy key's refusals in a row (admission::answerRefusal).
+  int64_t refusals(const Ref& ref) const noexcept { return table_->refusals(ref); }
+  void setRefusals(const Ref& ref, int64_t refusals) noexcept { table_->setRefusals(ref, refusals); }
   void removePenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->removePenaltyPoints(ref, points); }
 
   // A live limiter with the same settings is kept as it is, with its tokens;

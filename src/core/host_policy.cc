@@ -52,11 +52,10 @@ uint32_t HostPolicies::define(std::string_view name, const PolicySettings& setti
   Limiter::checkedSettings(name, b.maxTokens, b.refillTimeMs, b.slidingWindow, b.blockDurationMs, b.maxPenalty);
   if (settings.maxKeys < 1) throw std::invalid_argument("maxKeys must be at least 1");
   if (settings.penaltyDecayMs < 0) throw std::invalid_argument("penaltyDecayMs cannot be negative");
-  if (settings.onRefusal != token_bucket::OnRefusal::kNone) {
-    static const char* const kRules[] = {"none", "count", "renew", "backoff"};
-    const auto rule = static_cast<size_t>(settings.onRefusal);
-    throw std::runtime_error(std::string("policy option onRefusal '") + (rule < 4 ? kRules[rule] : "?") +
-                             "' is not available on a host table yet");
+  if (settings.distributed && settings.onRefusal != token_bucket::OnRefusal::kNone) {
+    throw std::invalid_argument(
+        "onRefusal cannot be used with distributed: the store keeps no count of a key's refusals, so each process "
+        "would count them and hold the key on its own");
   }
   PolicySettings s = settings;
   if (s.storePrefix.empty()) s.storePrefix = std::string(name) + ':';
@@ -65,6 +64,7 @@ uint32_t HostPolicies::define(std::string_view name, const PolicySettings& setti
   terms.maxKeys = s.maxKeys;
   terms.penaltyDecayMs = s.penaltyDecayMs;
   terms.distributed = s.distributed;
+  terms.onRefusal = s.onRefusal;
   // Unkeyed: processes compare the prefix, and it is the user's, not a client's.
   terms.storePrefixDigest = sipHash<2, 4>(SipKey{0x73746f7265707265ull, 0x666978206e616d65ull}, s.storePrefix);
   const uint32_t index = table().definePolicy(name, terms);
@@ -180,6 +180,33 @@ bool HostPolicies::findOrMake(std::string_view key, int64_t now, bool found, Hos
   return true;
 }
 
+void HostPolicies::answered(const HostHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                            admission::Outcome outcome, int64_t now, Limiter::RateLimitInfo* info) noexcept {
+  // The key being decided is the call's (set by the decision before admission).
+  const uint32_t index = indexOf(current_);
+  if (index >= policies_.size()) return;
+  const token_bucket::OnRefusal rule = policies_[index].settings.onRefusal;
+  if (rule == token_bucket::OnRefusal::kNone) return;
+  const int64_t refusals = admission::answerRefusal(limiter_.home_, f.ref, rule, settings, blockedUntil, outcome, now);
+  if (info == nullptr) return;
+  info->refusals = refusals;
+  const int64_t until = table().blockedUntilMs(f.ref);
+  info->blockedUntilMs = until > now ? until : 0;
+}
+
+void HostPolicies::describeRefusals(const Policy& p, const HostTable::Ref& ref, const HostTable::KeyState& s,
+                                    int64_t now, Limiter::RateLimitInfo& info) const noexcept {
+  if (p.settings.onRefusal == token_bucket::OnRefusal::kNone) return;
+  const bool blocked = s.blockedUntilMs > now;
+  info.blockedUntilMs = blocked ? s.blockedUntilMs : 0;
+  const token_bucket::Settings& set = p.settings.bucket;
+  const int64_t ceiling =
+      token_bucket::effectiveLimit(set.maxTokens, set.maxPenalty > 0 ? s.penaltyPoints : 0, set.maxPenalty);
+  if (blocked || token_bucket::refill(set, ceiling, s.tokens, s.lastRefillMs, now).tokens < ceiling) {
+    info.refusals = table().refusals(ref);
+  }
+}
+
 bool HostPolicies::tryRequest(std::string_view key, std::string_view identifier, int64_t cost) {
   Policy& p = policyOf(key);
   HostLimiter& l = limiter_;
@@ -247,6 +274,7 @@ Limiter::RateLimitInfo HostPolicies::getRateLimitInfo(std::string_view key) {
     info.remaining = s.tokens > 0 ? s.tokens : 0;
   }
   info.reset = saturate(Wide(s.lastRefillMs) + set.refillTimeMs);
+  describeRefusals(p, ref, s, now, info);
   return info;
 }
 
@@ -308,8 +336,21 @@ bool HostPolicies::refund(std::string_view key, int64_t cost) {
   current_ = key;
   const int64_t now = limiter_.nowMs();
   HostTable::Ref ref;
-  if (!find(k.view(), &ref) || !table().refund(ref, p.settings.bucket, now, cost)) return false;
   HostTable::KeyState s;
+  if (!find(k.view(), &ref)) return false;
+  // A refused request took no token: the counted refusals, the latest
+  // requests, are taken back first (a running wait stays as it is).
+  if (p.settings.onRefusal != token_bucket::OnRefusal::kNone && table().keyState(ref, &s)) {
+    Limiter::RateLimitInfo counted;
+    describeRefusals(p, ref, s, now, counted);
+    if (counted.refusals > 0) {
+      const int64_t back = cost < counted.refusals ? cost : counted.refusals;
+      table().setRefusals(ref, counted.refusals - back);
+      cost -= back;
+      if (cost == 0) return true;
+    }
+  }
+  if (!table().refund(ref, p.settings.bucket, now, cost)) return false;
   if (table().keyState(ref, &s)) {
     table().noteRestAt(policy_rules::restAt(p.settings.bucket, p.settings.penaltyDecayMs, ruleKey(s), now));
   }

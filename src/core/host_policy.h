@@ -124,10 +124,14 @@ class HostPolicies {
   // Called by the limiter's admission: the key made when it is not held;
   // due points decayed when it is.
   bool findOrMake(std::string_view key, int64_t now, bool found, HostHome::Found* f);
-  // Called once a decision has settled: refusal rules are not kept on a host
-  // table (define refuses them), so there is nothing to do.
-  void answered(const HostHome::Found&, const token_bucket::Settings&, int64_t, admission::Outcome, int64_t,
-                Limiter::RateLimitInfo*) noexcept {}
+  // Called once a decision has settled: the policy's refusal rule, and what
+  // it left for the decision's info.
+  void answered(const HostHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                admission::Outcome outcome, int64_t now, Limiter::RateLimitInfo* info) noexcept;
+  // A query's view of a held key's refusals: they last while it is blocked
+  // or short of a full bucket (the next request passes otherwise).
+  void describeRefusals(const Policy& p, const HostTable::Ref& ref, const HostTable::KeyState& s, int64_t now,
+                        Limiter::RateLimitInfo& info) const noexcept;
   HostTable::Ref make(std::string_view key, Policy& p, int64_t now);
   void evictLocked(uint32_t onlyPolicy, int64_t now);
   void decay(const HostTable::Ref& ref, const Policy& p, int64_t now) noexcept;

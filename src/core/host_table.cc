@@ -518,6 +518,14 @@ bool HostTable::find(std::string_view key, Ref* ref) const noexcept {
   return true;
 }
 
+bool HostTable::find(std::string_view key, uint64_t hash, Ref* ref) const noexcept {
+  uint64_t slot, control;
+  if (!findSlot(key, hash, &slot, &control)) return false;
+  ref->slot = slot;
+  ref->generation = generationOf(control);
+  return true;
+}
+
 bool HostTable::stillHolds(const Ref& ref) const noexcept {
   const uint64_t control = __atomic_load_n(&slots_[ref.slot].control, __ATOMIC_ACQUIRE);
   return stateOf(control) == kStateLive && generationOf(control) == ref.generation;
@@ -703,6 +711,22 @@ bool HostTable::addPenaltyPointsAt(const Ref& ref, int64_t points, int64_t at) n
     if (swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(saturate(Wide(int64_t(seen.low)) + points)), owner})) {
       return stillHolds(ref);
     }
+  }
+}
+
+int64_t HostTable::refusals(const Ref& ref) const noexcept {
+  const HostExtras& e = extras_[ref.slot & mask_];
+  const Pair seen = loadPair(&e.refusals);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return ownerGeneration(seen.high) == ref.generation && stillHolds(ref) && int64_t(seen.low) > 0 ? int64_t(seen.low)
+                                                                                                  : 0;
+}
+
+void HostTable::setRefusals(const Ref& ref, int64_t refusals) noexcept {
+  HostExtras& e = extras_[ref.slot & mask_];
+  Pair seen = loadPair(&e.refusals);
+  while (ownerGeneration(seen.high) == ref.generation && int64_t(seen.low) != refusals &&
+         !swapPair(&e.refusals, &seen, Pair{uint64_t(refusals), seen.high})) {
   }
 }
 
@@ -1020,7 +1044,8 @@ uint32_t HostTable::definePolicy(std::string_view name, const PolicyTerms& terms
     uint32_t settingsIndex;
     const bool same = policy(uint32_t(i), &live, &settingsIndex) && sameSettings(live.bucket, terms.bucket) &&
                       live.maxKeys == terms.maxKeys && live.penaltyDecayMs == terms.penaltyDecayMs &&
-                      live.distributed == terms.distributed && live.storePrefixDigest == terms.storePrefixDigest;
+                      live.distributed == terms.distributed && live.storePrefixDigest == terms.storePrefixDigest &&
+                      live.onRefusal == terms.onRefusal;
     if (!same) {
       throw policy_rules::DefinedOtherwise(std::string(name));
     }
@@ -1035,7 +1060,7 @@ uint32_t HostTable::definePolicy(std::string_view name, const PolicyTerms& terms
   HostPolicyRecord& r = policies_[published];
   store(r.settings, uint16_t(settingsIndex));
   store(r.nameLength, uint8_t(name.size()));
-  store(r.flags, uint8_t(terms.distributed ? 1 : 0));
+  store(r.flags, uint8_t((terms.distributed ? 1 : 0) | (uint8_t(terms.onRefusal) & 3) << 1));
   store(r.maxKeys, terms.maxKeys);
   store(r.penaltyDecayMs, terms.penaltyDecayMs);
   store(r.storePrefixDigest, terms.storePrefixDigest);
@@ -1059,6 +1084,7 @@ bool HostTable::policy(uint32_t index, PolicyTerms* terms, uint32_t* settingsInd
   terms->maxKeys = load(r.maxKeys);
   terms->penaltyDecayMs = load(r.penaltyDecayMs);
   terms->distributed = (load(r.flags) & 1) != 0;
+  terms->onRefusal = static_cast<token_bucket::OnRefusal>((load(r.flags) >> 1) & 3);
   terms->storePrefixDigest = load(r.storePrefixDigest);
   *settingsIndex = settings;
   return terms->bucket.maxTokens >= 0 && terms->bucket.refillTimeMs >= 1 && terms->bucket.blockDurationMs >= 0;

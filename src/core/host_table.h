@@ -130,6 +130,7 @@ class HostTable {
     int64_t penaltyDecayMs = 0;
     bool distributed = false;
     uint64_t storePrefixDigest = 0;  // the store's names of its keys, for the comparison
+    token_bucket::OnRefusal onRefusal = token_bucket::OnRefusal::kNone;
   };
 
   // The words of a slot that policies judge a key by, as one process read
@@ -173,8 +174,10 @@ class HostTable {
   // Takes the limiter of `key` out; false when there was none. Takes the lock.
   bool remove(std::string_view key);
 
-  // Lock-free lookup of a live key.
+  // Lock-free lookup of a live key; with the `hash` that prefetch(key) gave,
+  // without hashing it again.
   bool find(std::string_view key, Ref* ref) const noexcept;
+  bool find(std::string_view key, uint64_t hash, Ref* ref) const noexcept;
 
   // The placement hash of `key`, for `decide`, with its home slot already on
   // its way into the cache, so that what the caller does next (reading the
@@ -247,6 +250,9 @@ class HostTable {
   bool addPenaltyPointsAt(const Ref& ref, int64_t points, int64_t at) noexcept;
   // Takes the points off when they and their time are still `seen`.
   bool clearPenaltyPoints(const Ref& ref, const KeyState& seen) noexcept;
+  // A key's refusals in a row, under a refusal rule; 0 when it is gone.
+  int64_t refusals(const Ref& ref) const noexcept;
+  void setRefusals(const Ref& ref, int64_t refusals) noexcept;
   // Refills and gives back `cost` tokens, never above the ceiling (the
   // rule of policy_rules::refunded); false when the slot is gone.
   bool refund(const Ref& ref, const Settings& settings, int64_t now, int64_t cost) noexcept;
@@ -363,7 +369,7 @@ static_assert(sizeof(HostSettingsRecord) == HostTable::kSettingsBytes, "record s
 struct alignas(64) HostPolicyRecord {
   uint16_t settings;  // index of its HostSettingsRecord
   uint8_t nameLength;
-  uint8_t flags;      // bit 0: distributed
+  uint8_t flags;      // bit 0: distributed; bits 1-2: the refusal rule
   uint32_t reserved;
   uint64_t maxKeys;
   int64_t penaltyDecayMs;

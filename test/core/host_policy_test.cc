@@ -383,5 +383,37 @@ TEST_F(HostPolicyTest, AHolderThatDiesMidDropLeavesTheKeyWholeAndTheCountRight) 
   expectSound(a->limiter.table());
 }
 
+TEST_F(HostPolicyTest, RefusalRulesCountAndHoldAKeyForEveryProcess) {
+  auto a = open();
+  auto b = open();
+  PolicySettings s = terms(1, 1000);
+  s.onRefusal = token_bucket::OnRefusal::kRenew;
+  const uint32_t p = a->policies.define("login", s);
+  b->policies.define("login", s);
+  PolicySettings other = s;
+  other.onRefusal = token_bucket::OnRefusal::kBackoff;
+  EXPECT_THROW(b->policies.define("login", other), policy_rules::DefinedOtherwise);
+  const std::string k = Policies::keyFor(p, "ip");
+  const int64_t start = clock_.nowMs();
+  ASSERT_TRUE(a->policies.tryRequest(k, "", 1));
+  clock_.advance(100);
+  Limiter::Decision d = b->policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.refusals, 1);
+  EXPECT_EQ(d.info.blockedUntilMs, start + 1100);
+  clock_.advance(800);
+  EXPECT_FALSE(a->policies.tryRequest(k, "", 1));  // renews, while blocked, from the other process
+  d = b->policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_EQ(d.info.refusals, 3);
+  EXPECT_EQ(d.info.blockedUntilMs, start + 1900);
+  EXPECT_EQ(a->policies.getRateLimitInfo(k).refusals, 3);
+  clock_.set(start + 1900);  // a whole window with no request
+  d = a->policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.info.refusals, 0);
+  EXPECT_EQ(d.info.blockedUntilMs, 0);
+  expectSound(a->limiter.table());
+}
+
 }  // namespace
 }  // namespace ratewarden

@@ -78,29 +78,36 @@ test('tryRequestWithInfo and getRateLimitInfo keep their shapes; refusals report
   assert.deepStrictEqual(Object.keys(p.getRateLimitInfo('fresh')), ['limit', 'remaining', 'reset', 'blocked']);
 });
 
-test('onRefusal: refusals in a row are counted and reported; a backoff doubles each wait; a host table refuses the rules', async () => {
-  const warden = new RateWarden();
-  const counted = warden.policy('counted', { maxTokens: 1, refillTimeMs: 60_000, onRefusal: 'count' });
-  assert.deepStrictEqual(Object.keys(counted.tryRequestWithInfo('k')),
-    ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked', 'refusals']);
-  const refusals = [1, 2, 3].map(() => counted.tryRequestWithInfo('k'));
-  assert.deepStrictEqual(refusals.map((d) => [d.allowed, d.refusals, d.blocked]), [[false, 1, false], [false, 2, false], [false, 3, false]]);
-  assert.strictEqual(counted.getRateLimitInfo('k').refusals, 3);
-  assert.strictEqual(counted.getRateLimitInfo('fresh').refusals, 0);
-  const backoff = warden.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
-  backoff.tryRequest('k');
-  assert.deepStrictEqual([1, 2, 3, 4].map(() => backoff.tryRequestWithInfo('k').retryAfter), [1, 2, 4, 8]);
-  assert.strictEqual(backoff.tryRequest('k'), false);
-  assert.strictEqual(warden.policy('plain', { maxTokens: 1, refillTimeMs: 1000 }).tryRequestWithInfo('k').refusals, undefined);
-
+test('onRefusal: refusals in a row are counted and reported; a backoff doubles each wait; in process and on a host table', async () => {
   const name = `refusal-${process.pid}`;
   RateWarden.unlinkSharedMemory(name);
   const host = new RateWarden({ sharedMemory: { name } });
+  const other = new RateWarden({ sharedMemory: { name } });  // another process's view of the table
   try {
-    assert.throws(() => host.policy('login', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'renew' }),
-      (err) => err.constructor === Error && /onRefusal 'renew' is not available on a host table/.test(err.message));
+    for (const [warden, view] of [[new RateWarden(), null], [host, other]]) {
+      const counted = warden.policy('counted', { maxTokens: 1, refillTimeMs: 60_000, onRefusal: 'count' });
+      assert.deepStrictEqual(Object.keys(counted.tryRequestWithInfo('k')),
+        ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked', 'refusals']);
+      const refusals = [1, 2, 3].map(() => counted.tryRequestWithInfo('k'));
+      assert.deepStrictEqual(refusals.map((d) => [d.allowed, d.refusals, d.blocked]), [[false, 1, false], [false, 2, false], [false, 3, false]]);
+      assert.strictEqual(counted.getRateLimitInfo('k').refusals, 3);
+      assert.strictEqual(counted.getRateLimitInfo('fresh').refusals, 0);
+      assert.strictEqual(counted.refund('k', 2), true, 'the latest refusals go back first');
+      assert.strictEqual(counted.getRateLimitInfo('k').refusals, 1);
+      const backoff = warden.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
+      backoff.tryRequest('k');
+      assert.deepStrictEqual([1, 2, 3, 4].map(() => backoff.tryRequestWithInfo('k').retryAfter), [1, 2, 4, 8]);
+      assert.strictEqual(backoff.tryRequest('k'), false);
+      assert.strictEqual(warden.policy('plain', { maxTokens: 1, refillTimeMs: 1000 }).tryRequestWithInfo('k').refusals, undefined);
+      if (view) {
+        const seen = view.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
+        assert.strictEqual(seen.tryRequestWithInfo('k').retryAfter, 32, 'the count is the table\'s');
+        assert.throws(() => view.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'renew' }), TypeError);
+      }
+    }
   } finally {
     await host.close();
+    await other.close();
     RateWarden.unlinkSharedMemory(name);
   }
 });
@@ -253,8 +260,6 @@ test('on a host table two processes share a policy: its keys, its size, refunds,
     assert.strictEqual(api.size, 2);
     assert.strictEqual(a.createLimiter('\uFFFFapi:u', 1, 60_000), true, 'the old stand-in\'s form is a plain key');
     assert.strictEqual(api.getTokens('u'), 2);
-    assert.throws(() => a.policy('held', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'renew' }),
-      { constructor: Error, message: "policy option onRefusal 'renew' is not available on a host table yet" });
   } finally {
     await a.close();
     RateWarden.unlinkSharedMemory(name);
