@@ -102,13 +102,15 @@ function lean(l) {
       }
     }
   };
-  const floorOf = { '`addToBlacklist`': '`isBlacklisted`', '`createLimiter` (table from 1,024 slots)': '`getTokens`' };
+  const held = '`createLimiter` (table from 1,024 slots), every key string held in the heap,';
+  const floorOf = { '`addToBlacklist`': '`isBlacklisted`', '`createLimiter` (table from 1,024 slots)': '`getTokens`', [held]: '`getTokens`' };
   through(l.listGrowth, '`addToBlacklist`');
   through(l.createGrowth, '`createLimiter` (table from 1,024 slots)');
+  through(l.createGrowthHeld, held);
   return [
     table(['lean table', 'measured', 'ratio'], rows),
     '',
-    'Churn cycles are a `createLimiter` of a new key, a `tryRequest` of an unknown key and of the new one, and a `removeLimiter` of the oldest (bench/native/table_bench.cc `churnat`); the crafted keys are built at run time by inverting the published fixed-seed hash block by block (`crafted`); the growth row times every call with `CLOCK_THREAD_CPUTIME_ID` (`growth`, and `lists` for a deny-list). The rows "through JavaScript" time every call with `performance.now()` (bench/trial.js `listGrowth`, `createGrowth`) and set apart the calls that overlapped a garbage collection (the `gc` performance entries) or in which the JavaScript thread was preempted (its `nonvoluntary_ctxt_switches`, read every 64 calls).',
+    'Churn cycles are a `createLimiter` of a new key, a `tryRequest` of an unknown key and of the new one, and a `removeLimiter` of the oldest (bench/native/table_bench.cc `churnat`); the crafted keys are built at run time by inverting the published fixed-seed hash block by block (`crafted`); the growth row times every call with `CLOCK_THREAD_CPUTIME_ID` (`growth`, and `lists` for a deny-list). The rows "through JavaScript" time every call with `performance.now()` (bench/trial.js `listGrowth`, `createGrowth`) and set apart the calls that overlapped a garbage collection (the `gc` performance entries) or in which the JavaScript thread was preempted (its `nonvoluntary_ctxt_switches`, read every 64 calls). `createLimiter` makes each key in the call, as a server makes it from a request; the second method holds every key string in the heap, and each collection that a doubling of the table starts then marks them all, on the cores the JavaScript thread runs on.',
   ].join('\n');
 }
 
