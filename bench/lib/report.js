@@ -185,6 +185,10 @@ function host(h) {
   const rate = (x) => `${f2(x / 1e6)} M/s`;
   return table(['host table', 'figure', 'ratio'], [
     ['`tryRequest`, 10k uncontended keys: host table ÷ in-process, one process, same slots and load (median of paired rounds)', `${f1(h.uncontended.hostNs)} ns ÷ ${f1(h.uncontended.localNs)} ns`, f2(h.uncontended.ratio)],
+    ...(h.policies ? [
+      ['`policy.tryRequest`, 10k known keys: host table ÷ in-process (median of paired rounds; no target)', `${f1(h.policies.known.hostNs)} ns ÷ ${f1(h.policies.known.localNs)} ns`, f2(h.policies.known.ratio)],
+      ['`policy.tryRequest`, a new key\'s first use: host table (under its lock) ÷ in-process (no target)', `${f1(h.policies.firstUse.hostNs)} ns ÷ ${f1(h.policies.firstUse.localNs)} ns`, f2(h.policies.firstUse.ratio)],
+    ] : []),
     ...(h.underChurn ? [['`tryRequest`, 1k keys, while another process creates and removes limiters on the same table ÷ on a table of its own (no target)', `${f1(h.underChurn.sharedChurnNs)} ns ÷ ${f1(h.underChurn.ownChurnNs)} ns`, f2(h.underChurn.ratio)]] : []),
     ['one hot key: four processes together ÷ one alone, decisions a second', `${rate(h.hotKey.fourPerSecond)} ÷ ${rate(h.hotKey.alonePerSecond)}`, f2(h.hotKey.ratio)],
     ['four `cluster` workers: host table ÷ rate-limiter-flexible `RateLimiterCluster` (IPC to the primary)', `${rate(h.cluster.hostPerSecond)} ÷ ${rate(h.cluster.flexiblePerSecond)}`, `${f0(h.cluster.ratio)}×`],
