@@ -191,7 +191,7 @@ export interface PolicyOptions {
   blockDurationMs?: number;
   /** Points at which penalties reach their full effect. Default 0: off. */
   maxPenalty?: number;
-  /** Keys held at most. Default 1,000,000. */
+  /** Keys held at most. Default 1,000,000; on a host table, at most its capacity. */
   maxKeys?: number;
   /** Each key draws from the instance's store under `name + ':' + key`. Default false. */
   distributed?: boolean;
@@ -207,7 +207,7 @@ export interface PolicyOptions {
    * - `'backoff'`: counted, and the nth refusal in a row keeps the key refused
    *   for `refillTimeMs * 2 ** (n - 1)` from then on.
    * A longer block (`blockDurationMs`) is never cut short.
-   * @throws Error with `distributed: true`, and on a host table.
+   * @throws Error with `distributed: true` (a store keeps no count of refusals).
    */
   onRefusal?: 'none' | 'count' | 'renew' | 'backoff';
 }
@@ -229,8 +229,9 @@ export interface PolicyRateLimitInfo extends RateLimitInfo {
  */
 export interface Policy {
   readonly name: string;
-  /** Keys held now. */
+  /** Keys held now (on a host table, by every process that shares it). */
   readonly size: number;
+  /** As given; on a host table, no more than the table's capacity. */
   readonly maxKeys: number;
   tryRequest(key: string, identifier?: string, cost?: number): boolean;
   tryRequestWithInfo(key: string, identifier?: string, cost?: number): PolicyDecision;

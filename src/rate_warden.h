@@ -8,6 +8,7 @@
 
 #include "core/admission.h"
 #include "core/host_limiter.h"
+#include "core/host_policy.h"
 #include "core/policy.h"
 #include "core/rate_limiter.h"
 #include "core/fleet_leases.h"
@@ -109,8 +110,12 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // The same limiter when its buckets live in this process (fleet leases
   // need its entries); null on a host table.
   RateLimiter* inProcess = nullptr;
-  // Made by the first policy; declared after the limiter, so destroyed first.
+  // The same limiter when its buckets live in a host table; null otherwise.
+  HostLimiter* onHost = nullptr;
+  // Made by the first policy (one or the other, by where the buckets live);
+  // declared after the limiter, so destroyed first.
   std::unique_ptr<Policies> policies;
+  std::unique_ptr<HostPolicies> hostPolicies;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
   // The limiter's storage, owned by the limiter; null without one.

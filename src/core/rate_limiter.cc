@@ -135,12 +135,6 @@ void SlotHome::removePenaltyPoints(Slot* s, int64_t points) noexcept {
 
 template class Admission<SlotHome>;
 
-bool RateLimiter::admitMaking(Policies& policies, std::string_view key, std::string_view identifier,
-                              int64_t cost, RateLimitInfo* info) {
-  if (info == nullptr) return admit(key, identifier, cost, nullptr, &policies);
-  return admit(key, identifier, cost, info, &policies);
-}
-
 RateLimiter::RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage, const Clock& clock)
     : Admission<SlotHome>(std::move(storage), clock, checkedBucketCount(bucketCount)) {}
 

@@ -36,6 +36,7 @@ class SlotHome {
   using Ref = Slot*;
   struct Found {
     Slot* ref = nullptr;
+    SlotTable::Miss miss;  // when not found: what a policy's insert reuses
   };
   struct Refill {
     bool windowOpened = false;
@@ -56,7 +57,7 @@ class SlotHome {
     return hash;
   }
   bool find(std::string_view key, uint64_t hash, bool, Found* f) noexcept {
-    f->ref = table_.find(key, hash);
+    f->ref = table_.find(key, hash, f->miss);
     return f->ref != nullptr;
   }
   bool find(std::string_view key, bool, Found* f) const noexcept {
@@ -168,7 +169,7 @@ class SlotHome {
 
   struct SettingsRecord {
     token_bucket::Settings settings;
-    uint64_t users = 0;
+    uint64_t users = 0;  // created limiters naming it, and a policy while it lives (not its keys)
   };
   // What only some keys need, out of line.
   struct ExtraRecord {
@@ -222,11 +223,6 @@ class RateLimiter final : public Admission<SlotHome> {
   // table cannot be allocated.
   explicit RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage = nullptr,
                        const Clock& clock = TscClock::instance());
-
-  // admit() for a policy's key, made on first use (policy.h); one inlined
-  // copy each with and without `info`.
-  bool admitMaking(Policies& policies, std::string_view key, std::string_view identifier, int64_t cost,
-                   RateLimitInfo* info);
 
   // A copy of the live limiter of `key`, or nothing. Never changes the table.
   std::optional<Entry> findEntry(std::string_view key) const;

@@ -186,6 +186,22 @@ SlotT* BasicSlotTable<SlotT>::find(std::string_view key, uint64_t fullHash) noex
 }
 
 template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::find(std::string_view key, uint64_t fullHash, Miss& miss) noexcept {
+  miss = Miss{};
+  if (key.empty()) return nullptr;
+  uint64_t examined;
+  SlotT* s = findIn(current_, key, storedHash(fullHash), examined);
+  if (s != nullptr) return s;
+  if (old_.slots != nullptr) {
+    uint64_t ignored;
+    s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored);
+    if (s != nullptr) return s;
+  }
+  miss = Miss{fullHash, examined, current_.slots};
+  return nullptr;
+}
+
+template <typename SlotT>
 SlotT* BasicSlotTable<SlotT>::freeSlotFor(Array& a, uint32_t hash) noexcept {
   // At most 3/4 of the slots are used, so the probe meets a free one.
   ProbeSequence probe(hash, a.capacity - 1);
@@ -213,7 +229,22 @@ SlotT* BasicSlotTable<SlotT>::insert(std::string_view key, uint64_t fullHash, bo
     uint64_t ignored;
     if (SlotT* s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored)) return s;
   }
+  return insertAbsent(key, fullHash, examined, inserted);
+}
 
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::insert(std::string_view key, const Miss& miss, bool& inserted) {
+  step();
+  // Another array since the lookup (or no miss at all): look again.
+  if (miss.array == nullptr || current_.slots != miss.array) return insert(key, hashOf(key), inserted);
+  inserted = false;
+  return insertAbsent(key, miss.hash, miss.examined, inserted);
+}
+
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHash, uint64_t examined,
+                                           bool& inserted) {
+  const SlotT* array = current_.slots;
   // The key's bytes first, so that a failure leaves the table as it was.
   typename SlotT::HeapKey heapKey{nullptr, 0};
   if (key.size() > SlotT::kInlineKeyBytes) {

@@ -131,8 +131,8 @@ TEST_F(HostTableTest, OpenersOfAnotherLayoutSizeOrCapacityGetAClearError) {
   };
   const Case cases[] = {
       {"another capacity", [](SharedMemory&, const std::string&) {}, 32, "holds 16 limiters, but this instance asked for 32"},
-      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 3; }, 16,
-       "has layout version 3, but this ratewarden reads version 2"},
+      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 2; }, 16,
+       "has layout version 2, but this ratewarden reads version 3"},
       {"another magic", [](SharedMemory& m, const std::string&) { headerOf(m)->magic = 0x1234; }, 16,
        "is not a ratewarden host table"},
       {"a damaged slot count", [](SharedMemory& m, const std::string&) { headerOf(m)->slotCount = 1u << 20; }, 16,

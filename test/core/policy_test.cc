@@ -71,6 +71,8 @@ TEST_F(PolicyTest, AKeyAtRestIsDroppedAndReadsTheSameBeforeAndAfter) {
   ASSERT_TRUE(policies.tryRequest(key(p, "x"), "", 4));
   clock.advance(399);
   EXPECT_EQ(policies.getTokens(key(p, "x")), 9);  // as a refill would leave it
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 1u);  // a millisecond short of rest: kept
   clock.advance(1);
   EXPECT_EQ(policies.getTokens(key(p, "x")), 10);
   const RateLimiter::RateLimitInfo held = policies.getRateLimitInfo(key(p, "x"));
@@ -110,6 +112,19 @@ TEST_F(PolicyTest, PenaltyPointsDecayWhenThePolicySaysSo) {
   EXPECT_EQ(policies.getRateLimitInfo(key(p, "k")).limit, 5);
   clock.advance(1);
   EXPECT_EQ(policies.getRateLimitInfo(key(p, "k")).limit, 10);
+  // The walk decays points that are due before it asks about rest: a key
+  // whose points just went but whose tokens are spent is kept, and dropped
+  // once full.
+  policies.addPenalty(key(p, "w"), 5);
+  clock.advance(59999);
+  ASSERT_TRUE(policies.tryRequest(key(p, "w"), "", 5));  // a new window, to the lowered ceiling: 0 left
+  clock.advance(1);
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 1u);  // "k" is at rest and went; "w" is empty
+  EXPECT_EQ(policies.getTokens(key(p, "w")), 0);
+  clock.advance(1000);
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 0u);
 }
 
 TEST_F(PolicyTest, ASprayIsDroppedByLaterDecisionsAndTheTableShrinks) {

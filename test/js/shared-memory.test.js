@@ -143,7 +143,7 @@ test('bad options and objects of another kind give clear errors', (t) => {
   const damaged = Buffer.from(bytes);
   damaged.writeUInt32LE(7, 8);
   fs.writeFileSync(objectPath(name), damaged);
-  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 2/ });
+  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 3/ });
   fs.writeFileSync(objectPath(name), Buffer.concat([bytes, Buffer.alloc(256)]));
   assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /bytes, but its header describes/ });
 });
@@ -175,9 +175,9 @@ test('a table that does not fit in /dev/shm is refused with the size needed and 
     { encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `child ended with ${run.status} ${run.signal || ''}: ${run.stderr}`);
   const out = JSON.parse(run.stdout);
-  // 16384 limiters: 32768 slots of 256 bytes, 256 KiB of settings, the header.
-  const needed = 256 + 4096 * 64 + 32768 * 256;
-  assert.equal(out.big, `shared memory object 'big' needs ${needed} bytes (8.3 MiB), but /dev/shm has 4194304 bytes ` +
+  // 16384 limiters: 32768 slots of 256 bytes, 256 KiB of settings, 128 KiB of policies, the header.
+  const needed = 256 + 4096 * 64 + 32768 * 256 + 1024 * 128;
+  assert.equal(out.big, `shared memory object 'big' needs ${needed} bytes (8.4 MiB), but /dev/shm has 4194304 bytes ` +
     '(4.0 MiB) free: give it more room (docker run --shm-size, or a Kubernetes emptyDir with medium: Memory mounted ' +
     'at /dev/shm) or ask for a smaller sharedMemory.bucketCount');
   assert.deepEqual(out.left, [], 'nothing is left of the refused table');
