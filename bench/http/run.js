@@ -61,13 +61,16 @@ const CPUS = allowedCpus();
 const pin = (pid, cpu) => CPUS.length > 1 && spawnSync('taskset', ['-pc', String(cpu), String(pid)], { stdio: 'ignore' }).status === 0;
 const pinned = { servers: false, load: false };
 // The load generator keeps to the first CPU of the set; servers go on the
-// others: all on the second (`shared`) or one each (`own`, round robin when
-// the set is too small, as it is on 2 CPUs).
+// others: all on the second (`shared`) or one each (`own`). With fewer CPUs
+// than servers and the load generator, `own` runs a round in two halves of
+// three servers, none, ratewarden and the peer, then none, the face and the
+// peer, each added cost taken over the server alone of its own half.
 let placement = 'shared';
 const serverCpu = (index) => (placement === 'shared' || CPUS.length < 3
   ? CPUS[CPUS.length > 1 ? 1 : 0]
   : CPUS[1 + (index % (CPUS.length - 1))]);
-const ownPossible = () => CPUS.length >= LIMITERS.length + 1;
+const ownPossible = () => CPUS.length >= 4;
+const halves = () => placement === 'own' && CPUS.length < LIMITERS.length + 1;
 
 function startServer(framework, limiter, index = 0) {
   return new Promise((resolve, reject) => {
@@ -125,7 +128,17 @@ const rows = {
 const LIMITERS = ['none', 'ratewarden', 'face', 'peer'];
 
 async function measureRound(framework, row, round) {
-  const limiters = LIMITERS;
+  if (!halves()) {
+    const got = await measureServers(framework, row, round, LIMITERS);
+    return { ...got, facePeer: got.peer };
+  }
+  const first = await measureServers(framework, row, round, ['none', 'ratewarden', 'peer']);
+  const second = await measureServers(framework, row, round, ['none', 'face', 'peer']);
+  // The face's figures as added costs over the first half's server alone.
+  return { ...first, face: first.none + second.face - second.none, facePeer: first.none + second.peer - second.none };
+}
+
+async function measureServers(framework, row, round, limiters) {
   const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i)));
   try {
     const client = rows[row](round * 10_000_000);
@@ -147,7 +160,7 @@ async function cpuRows() {
   const out = [];
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
-      const added = { ratewarden: [], face: [], peer: [] };
+      const added = { ratewarden: [], face: [], peer: [], facePeer: [] };
       const base = [];
       for (let r = 0; r < ROUNDS; r++) {
         const got = await measureRound(framework, row, r);
@@ -155,12 +168,13 @@ async function cpuRows() {
         added.ratewarden.push(got.ratewarden - got.none);
         added.peer.push(got.peer - got.none);
         added.face.push(got.face - got.none);
-        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, face +${(got.face - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
+        added.facePeer.push(got.facePeer - got.none);
+        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, face +${(got.face - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}${halves() ? ` (beside the face +${(got.facePeer - got.none).toFixed(1)})` : ''}`);
       }
       const rw = median(added.ratewarden);
       const peer = median(added.peer);
       const face = median(added.face);
-      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
+      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / median(added.facePeer), faceToOwn: face / rw });
     }
   }
   return out;
@@ -183,7 +197,7 @@ async function cpuRows() {
 // differs with the limiter more than the work of a request does.
 const INSTRUCTION_WARMUP = 40000;
 // Express costs ten times what Fastify does a request under valgrind.
-const WINDOW_REQUESTS = { express: 1500, fastify: 3000 };
+const WINDOW_REQUESTS = { express: 1000, fastify: 3000 };
 const SETTLING_WINDOWS = 2;
 let WINDOWS = 5;
 let PROCESSES = 3;
@@ -291,6 +305,7 @@ const PLACEMENT_TEXT = {
   shared: 'the servers of a round on one CPU',
   own: 'each server of a round on a CPU of its own',
 };
+const placementText = (c) => (c.placement === 'own' && halves() ? `${PLACEMENT_TEXT.own} (in halves of three)` : PLACEMENT_TEXT[c.placement]);
 
 /** The rows, with their Markdown; `rounds` and `quick` as the main runner's. */
 async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, windows, processes, log: logTo } = {}) {
@@ -321,13 +336,13 @@ async function run({ quick = false, rounds, frameworks, memory = true, placement
       '',
       '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
       '|---|---|---|---:|---:|---|---:|---:|---|',
-      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+      ...cpu.map((c) => `| ${pinned.servers ? placementText(c) : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
       '',
       'The faces of the peers (ratewarden/express-rate-limit, ratewarden/fastify-rate-limit) on the peer\'s own options, from the same rounds (µs):',
       '',
       '| Placement | Framework | Clients | Face added | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
       '|---|---|---|---:|---:|---:|',
-      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
+      ...cpu.map((c) => `| ${pinned.servers ? placementText(c) : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
     ]),
     ...(counted === undefined ? [] : ['',
       `Instructions a request adds once the servers have settled (valgrind callgrind; ${INSTRUCTION_WARMUP.toLocaleString('en')} uncounted requests, then ${SETTLING_WINDOWS} windows dropped and ${WINDOWS} counted, of ${WINDOW_REQUESTS.fastify.toLocaleString('en')} requests each on Fastify and ${WINDOW_REQUESTS.express.toLocaleString('en')} on Express; the mean over those windows, then the median over ${PROCESSES} processes of each server):`,
