@@ -207,7 +207,7 @@ export interface PolicyOptions {
    * - `'backoff'`: counted, and the nth refusal in a row keeps the key refused
    *   for `refillTimeMs * 2 ** (n - 1)` from then on.
    * A longer block (`blockDurationMs`) is never cut short.
-   * @throws Error with `distributed: true`, and on a host table.
+   * @throws Error with `distributed: true` (a store keeps no count of refusals).
    */
   onRefusal?: 'none' | 'count' | 'renew' | 'backoff';
 }

@@ -308,8 +308,9 @@ function blacklist({ count }) {
 // the wall clock, with two causes that are not the call's own told apart:
 // garbage collections (from the gc performance entries) and preemption of the
 // JavaScript thread on a shared machine (its involuntary context switches,
-// read every 64 calls, so a switch marks the slow calls of its 64).
-async function longestCalls(count, call) {
+// read every 64 calls, so a switch marks the slow calls of its 64). With
+// `argOf`, each call's argument is made before its clock starts.
+async function longestCalls(count, call, argOf = null) {
   const gcs = [];
   const observer = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) gcs.push([e.startTime, e.startTime + e.duration]);
@@ -328,8 +329,9 @@ async function longestCalls(count, call) {
   let unchecked = 0;
   const wall0 = performance.now();
   for (let i = 0; i < count; i++) {
+    const arg = argOf === null ? i : argOf(i);
     const t0 = performance.now();
-    call(i);
+    call(arg);
     const t1 = performance.now();
     if (t1 - t0 > 0.05) slow.push({ i, start: t0, end: t1, preempted: false });
     if ((i & 63) === 63 && slow.length > unchecked) {
@@ -379,15 +381,23 @@ async function listGrowth({ count }) {
 }
 
 // `count` limiters created one call at a time into a table that starts at
-// 1,024 slots: the longest single createLimiter while the table grows.
-async function createGrowth({ count }) {
+// 1,024 slots: the longest single createLimiter while the table grows. Each
+// key is made just before its call, as a server makes it from a request, and
+// is garbage after it. With the `count` key strings held in the heap instead
+// (`heldKeys`), every collection that a doubling's report of its new array
+// starts has to mark them all, and on two cores its marking threads take the
+// JavaScript thread's core: calls slowed by the bench's own heap, not by the
+// table.
+async function createGrowth({ count, heldKeys = false }) {
   const { RateWarden } = drivers.ratewarden.load();
-  const keys = makeKeys(count, 'g:');
+  const held = heldKeys ? makeKeys(count, 'g:') : null;
+  const key = held ? (i) => held[i] : (i) => `g:${i}`;
   const rw = new RateWarden({ bucketCount: 1024 });
   gc();
-  const r = await longestCalls(count, (i) => rw.createLimiter(keys[i], 100, 60000));
-  if (rw.getTokens(keys[count - 1]) !== 100) throw new Error('last limiter missing');
-  r.floor = await longestCalls(count, (i) => rw.getTokens(keys[i]));
+  const r = await longestCalls(count, (k) => rw.createLimiter(k, 100, 60000), key);
+  if (rw.getTokens(key(count - 1)) !== 100) throw new Error('last limiter missing');
+  r.heldKeys = heldKeys;
+  r.floor = await longestCalls(count, (k) => rw.getTokens(k), key);
   // And what a growing table cannot avoid: the first write to a fresh page.
   const pages = new Uint8Array(256 << 20);
   r.pageFaultWorstMs = (await longestCalls(pages.length >> 12, (i) => { pages[i << 12] = 1; })).worstClean.ms;

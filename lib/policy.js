@@ -126,13 +126,26 @@ class Policy {
   }
 
   tryRequest(key, identifier, cost) {
-    return this.#tryRequest(key, identifier, cost);
+    // Without a cost, the native side has one argument fewer to convert.
+    return cost === undefined ? this.#tryRequest(key, identifier) : this.#tryRequest(key, identifier, cost);
   }
 
   tryRequestWithInfo(key, identifier, cost) {
-    const allowed = this.#decide(key, identifier, cost);
+    const allowed = cost === undefined ? this.#decide(key, identifier) : this.#decide(key, identifier, cost);
     const o = this.#out;
-    const result = {
+    // Each shape made whole at once: a property added later costs a transition.
+    if (this.#countsRefusals) {
+      return {
+        allowed,
+        limit: o[LIMIT],
+        remaining: o[REMAINING],
+        reset: o[RESET],
+        retryAfter: o[RETRY_AFTER],
+        blocked: o[BLOCKED] === 1,
+        refusals: o[REFUSALS],
+      };
+    }
+    return {
       allowed,
       limit: o[LIMIT],
       remaining: o[REMAINING],
@@ -140,8 +153,6 @@ class Policy {
       retryAfter: o[RETRY_AFTER],
       blocked: o[BLOCKED] === 1,
     };
-    if (this.#countsRefusals) result.refusals = o[REFUSALS];
-    return result;
   }
 
   // Null when a request for `key` can be decided now; else a promise that

@@ -231,7 +231,7 @@ struct PolicyFunctions {
       } else {
         allowed = c.self->With([&](auto& ps) { return ps.tryRequest(key.view(), identifier.view(), cost); });
       }
-      c.self->warden->ReportMemory();
+      c.self->warden->ReportMemoryAfterDecision();
       c.self->Wake(env);
       return Boolean(env, allowed);
     } catch (const std::exception& e) {

@@ -103,6 +103,16 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // now, so that dropped instances are collected for their tables and not
   // only for their small JavaScript objects. Cheap when nothing changed much.
   void ReportMemory();
+  // The same after a decision that may make a key, a few bytes at a time: one
+  // in kDecisionsPerReport, so that a stream of new keys does not sum the
+  // table's memory on every call.
+  void ReportMemoryAfterDecision() {
+    if (++decisionsSinceReport_ == kDecisionsPerReport) {
+      decisionsSinceReport_ = 0;
+      ReportMemory();
+    }
+  }
+  static constexpr uint32_t kDecisionsPerReport = 64;
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
@@ -118,6 +128,7 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   std::unique_ptr<HostPolicies> hostPolicies;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
+  uint32_t decisionsSinceReport_ = 0;
   // The limiter's storage, owned by the limiter; null without one.
   const DistributedStorage* storage = nullptr;
   // The limiter's storage when it holds fleet leases; owned by the limiter.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/bucket_rule.h"
 #include "core/clock.h"
@@ -153,6 +154,15 @@ namespace admission {
 
 // What admit() is given for keys that exist ahead of time: none is made on a miss.
 struct NoMaker {};
+
+// Whether a maker can say, for a key, that a found key needs nothing of it
+// (`decidesInOnePass(key)`), so that a held key takes the home's one-pass
+// decision.
+template <typename Maker, typename = void>
+struct DecidesInOnePass : std::false_type {};
+template <typename Maker>
+struct DecidesInOnePass<Maker, std::void_t<decltype(std::declval<Maker&>().decidesInOnePass(std::string_view()))>>
+    : std::true_type {};
 
 // The ceiling, tokens and times of a found bucket, as a query reports them.
 struct Snapshot {
@@ -424,9 +434,19 @@ template <typename Maker>
   const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   int64_t points = 0;
   Outcome outcome;
+  bool decided = false;
+  if constexpr (kMakes && admission::DecidesInOnePass<Maker>::value) {
+    // A maker with nothing to do on a found key (no decay, no refusal rule)
+    // lets a held key be decided as a created limiter is: only a miss goes
+    // the making way.
+    if (storage_ == nullptr && info == nullptr && maker->decidesInOnePass(key)) {
+      outcome = home_.decide(key, hash, now, cost, &points);
+      decided = outcome != Outcome::kMissing;
+    }
+  }
   if (storage_ == nullptr && info == nullptr && !kMakes) {
     outcome = home_.decide(key, hash, now, cost, &points);
-  } else {
+  } else if (!decided) {
     // A key made on first use in a table that other processes share may be
     // dropped by one of them between its making and the decision: it is
     // then made again.

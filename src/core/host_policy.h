@@ -75,6 +75,15 @@ class HostPolicies {
   bool refund(std::string_view key, int64_t cost);
   bool forget(std::string_view key);
 
+  // For admission: a held key of a policy without decay or a refusal rule needs nothing of
+  // the maker: it is decided in the table's one pass.
+  bool decidesInOnePass(std::string_view key) const noexcept {
+    const uint32_t index = indexOf(key);
+    if (index >= policies_.size()) return false;
+    const PolicySettings& s = policies_[index].settings;
+    return s.onRefusal == token_bucket::OnRefusal::kNone && (s.penaltyDecayMs <= 0 || s.bucket.maxPenalty <= 0);
+  }
+
   // One bounded step of the shared walk (each decision takes one).
   void sweep(int64_t now) noexcept;
   // Walks the whole table once, waiting for the lock; the keys of `policy`
@@ -147,8 +156,8 @@ class HostPolicies {
   void dropCollected(bool wait, uint32_t countPolicy, uint64_t* dropped) noexcept;
 
   HostLimiter& limiter_;
-  std::vector<Policy> policies_;  // by the table's index
-  std::vector<Known> known_;      // by the table's index
+  std::vector<Policy> policies_;  // by the table's index, as far as this instance defined
+  std::vector<Known> known_;      // by the table's index, as far as this instance met
   uint64_t sipKeys_[4];           // two SipHash keys for digests of long keys
   // The raw key of the call in progress, for the store's name of a
   // distributed key (which a digest could not give back).

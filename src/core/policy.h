@@ -180,7 +180,10 @@ class Policies {
   // policy's refusal rule, and what it left for the decision's info.
   void answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
                 admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept {
-    if ((f.ref->flags & SlotHome::kRefusalRule) != 0) applyRefusalRule(f, settings, blockedUntil, outcome, now, info);
+    if ((f.ref->flags & SlotHome::kRefusalRule) == 0) return;
+    // Most requests pass with no refusals before them: nothing to change or report.
+    if (outcome == admission::Outcome::kTaken && f.ref->extra == 0) return;
+    applyRefusalRule(f, settings, blockedUntil, outcome, now, info);
   }
   void applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
                         admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept;

@@ -195,9 +195,11 @@ class BasicSlotTable {
   // Moves a bounded number of slots of a rebuild, or returns a bounded piece
   // of an emptied array to the system. Cheap when there is nothing to do.
   void step() noexcept {
-    if (old_.slots != nullptr || !retired_.empty()) advance(hurried_ ? kSlotsMovedWhileHurried : kSlotsMovedPerStep);
+    if (busy()) advance(hurried_ ? kSlotsMovedWhileHurried : kSlotsMovedPerStep);
   }
-  bool busy() const noexcept { return old_.slots != nullptr || !retired_.empty(); }
+  bool busy() const noexcept {
+    return old_.slots != nullptr || !retired_.empty() || spareZeroed_ < spare_.bytes;
+  }
   // Finishes any rebuild and release at once (tests and benchmarks).
   void settle() noexcept;
 
@@ -297,6 +299,7 @@ class BasicSlotTable {
   };
 
   static Array allocate(uint64_t capacity);
+  void retire(const Mapping& m) noexcept;
   static void release(Array& array) noexcept;
   static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
 
@@ -337,6 +340,13 @@ class BasicSlotTable {
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;
   std::vector<Mapping> retired_;  // emptied arrays, returned piece by piece
+  // The array that the last purge (a rebuild at the same size) emptied, kept
+  // for the next purge and zeroed a piece per step meanwhile: a stream of new
+  // keys that are soon dropped (a policy's) purges over and over, and its
+  // pages are then reused instead of faulted in afresh each time, which costs
+  // several times more than zeroing them. Only arrays up to kSpareBytes.
+  Mapping spare_{nullptr, 0};
+  size_t spareZeroed_ = 0;  // bytes of spare_ zeroed so far, from its start
 };
 
 using SlotTable = BasicSlotTable<Slot>;

@@ -215,6 +215,17 @@ TEST(Table, RemovedSlotsArePurgedAtTheSameSizeWhenFewAreLive) {
   EXPECT_LE(peakUsed, 1024u - 1024u / 4);
   for (int i = 20000 - 300; i < 20000; ++i) ASSERT_EQ(t.find("c" + std::to_string(i))->tokens, i);
   EXPECT_EQ(t.find("c0"), nullptr);
+  // Each purge took the array the one before emptied: it was whole zeroes
+  // again, so misses still end soon at a never-used slot, and what the table
+  // maps is that array and the one in use.
+  for (int i = 0; i < 1000; ++i) {
+    SlotTable::Miss miss;
+    const std::string absent = "absent-" + std::to_string(i);
+    ASSERT_EQ(t.find(absent, t.hashOf(absent), miss), nullptr);
+    ASSERT_LT(miss.examined, 64u) << absent;
+  }
+  t.settle();
+  EXPECT_LE(t.memoryBytes(), 2 * 1024 * sizeof(Slot));
 }
 
 TEST(Table, ShrinksBackWhenMostlyEmptyAfterABurst) {
