@@ -191,12 +191,35 @@ export interface PolicyOptions {
   blockDurationMs?: number;
   /** Points at which penalties reach their full effect. Default 0: off. */
   maxPenalty?: number;
-  /** Keys held at most. Default 1,000,000. */
+  /** Keys held at most. Default 1,000,000; on a host table, at most its capacity. */
   maxKeys?: number;
   /** Each key draws from the instance's store under `name + ':' + key`. Default false. */
   distributed?: boolean;
   /** A key's points go once this long has passed without a new penalty. Default: never. */
   penaltyDecayMs?: number;
+  /**
+   * What a refused request does to its key, besides being refused:
+   * - `'none'` (the default): nothing;
+   * - `'count'`: it is counted, and decisions and queries report `refusals`,
+   *   the key's refusals in a row (an admitted request ends them);
+   * - `'renew'`: counted, and the key stays refused until `refillTimeMs` passes
+   *   without a request: each refused request starts that wait again;
+   * - `'backoff'`: counted, and the nth refusal in a row keeps the key refused
+   *   for `refillTimeMs * 2 ** (n - 1)` from then on.
+   * A longer block (`blockDurationMs`) is never cut short.
+   * @throws Error with `distributed: true` (a store keeps no count of refusals).
+   */
+  onRefusal?: 'none' | 'count' | 'renew' | 'backoff';
+}
+
+/** A policy's decision: on a policy with `onRefusal`, also the key's refusals in a row. */
+export interface PolicyDecision extends RequestDecision {
+  refusals?: number;
+}
+
+/** A policy's info: on a policy with `onRefusal`, also the key's refusals in a row. */
+export interface PolicyRateLimitInfo extends RateLimitInfo {
+  refusals?: number;
 }
 
 /**
@@ -206,13 +229,14 @@ export interface PolicyOptions {
  */
 export interface Policy {
   readonly name: string;
-  /** Keys held now. */
+  /** Keys held now (on a host table, by every process that shares it). */
   readonly size: number;
+  /** As given; on a host table, no more than the table's capacity. */
   readonly maxKeys: number;
   tryRequest(key: string, identifier?: string, cost?: number): boolean;
-  tryRequestWithInfo(key: string, identifier?: string, cost?: number): RequestDecision;
+  tryRequestWithInfo(key: string, identifier?: string, cost?: number): PolicyDecision;
   acquire(key: string, identifier?: string, cost?: number): Promise<boolean>;
-  getRateLimitInfo(key: string): RateLimitInfo;
+  getRateLimitInfo(key: string): PolicyRateLimitInfo;
   getTokens(key: string): number;
   /** Points on a key not held make it, full, with the points. */
   addPenalty(key: string, points: number): true;

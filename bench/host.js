@@ -86,6 +86,43 @@ function uncontended() {
   return result;
 }
 
+// The same for a policy's keys (made by their first use): known keys, and
+// first uses, each in rounds that alternate which side goes first, on fresh
+// keys each round. A host table's first use takes the table's lock.
+function policies() {
+  const keys = Array.from({ length: 10000 }, (_, i) => `client:${i}:${(i * 2654435761) % 1e9}`);
+  const name = tableName('policy');
+  const rounds = quick ? 5 : 11;
+  const fresh = 2000;
+  const host = new RateWarden({ sharedMemory: { name, bucketCount: keys.length + (rounds + 1) * fresh } });
+  const local = new RateWarden({ bucketCount: 16384 });
+  const options = { maxTokens: PLENTY, refillTimeMs: 3600e3 };
+  const [hp, lp] = [host.policy('bench', options), local.policy('bench', options)];
+  for (const k of keys) {
+    hp.tryRequest(k);
+    lp.tryRequest(k);
+  }
+  const known = perCall(hp, lp, keys, quick ? 7 : 21, quick ? 50000 : 100000);
+  const firstUse = (p, tag) => {
+    const made = Array.from({ length: fresh }, (_, i) => `${tag}:${i}`);
+    const t0 = process.hrtime.bigint();
+    for (const k of made) p.tryRequest(k);
+    return Number(process.hrtime.bigint() - t0) / fresh;
+  };
+  const ratios = [];
+  const hostNs = [];
+  const localNs = [];
+  for (let r = 0; r < rounds; r++) {
+    const [h, l] = r % 2 === 0 ? [firstUse(hp, `h${r}`), firstUse(lp, `l${r}`)] : [firstUse(lp, `l${r}`), firstUse(hp, `h${r}`)].reverse();
+    hostNs.push(h);
+    localNs.push(l);
+    ratios.push(h / l);
+  }
+  host.close();
+  RateWarden.unlinkSharedMemory(name);
+  return { known, firstUse: { hostNs: median(hostNs), localNs: median(localNs), ratio: median(ratios) } };
+}
+
 // ns per tryRequest on 1,000 keys of a host table while another process
 // creates and removes limiters on the same table, ÷ the same while that
 // process does the same work on a table of its own (so that what it takes of
@@ -240,7 +277,7 @@ async function main() {
   if (args[0] === '--cluster') return clusterPrimary(args[1]);
   if (args[0] === '--churn') return churn(args[1]);
 
-  const result = { uncontended: uncontended(), underChurn: await underChurn(), hotKey: await hotKey() };
+  const result = { uncontended: uncontended(), policies: policies(), underChurn: await underChurn(), hotKey: await hotKey() };
   const host = await clusterRun('host');
   const flexible = await clusterRun('flexible');
   result.cluster = { hostPerSecond: host, flexiblePerSecond: flexible, ratio: host / flexible };

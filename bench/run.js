@@ -192,6 +192,10 @@ async function main() {
         try { out.listGrowth.push(trial({ trial: 'listGrowth', count: lists }, 300000)); } catch (err) { skip('lean:listGrowth', err.message); }
         try { out.createGrowth.push(trial({ trial: 'createGrowth', count: keys }, 900000)); } catch (err) { skip('lean:createGrowth', err.message); }
       }
+      // The second method: the same calls with every key string held in the
+      // heap, which the collections started by the table's growth must mark.
+      log(`lean: the longest of ${keys} createLimiter calls, their keys held in the heap`);
+      try { out.createGrowthHeld = [trial({ trial: 'createGrowth', count: keys, heldKeys: true }, 900000)]; } catch (err) { skip('lean:createGrowthHeld', err.message); }
     }
     const native = (what, argv, ms) => {
       log(`lean: table_bench ${argv.join(' ')}`);

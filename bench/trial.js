@@ -9,9 +9,11 @@ const common = require('./lib/common');
 const { drivers, unavailable, JsBuckets, LimiterBuckets, PLENTY, WINDOW_MS } = require('./drivers');
 const script = require('./lib/script');
 
-const { makeKeys, makeIdentifiers, makeOrder, makeLoop, calibrate, sample, gc, now, summary } = common;
+const { makeKeys, flatKeys, makeIdentifiers, makeOrder, makeLoop, calibrate, sample, gc, now, summary } = common;
 
 const IDS = 1024;
+// Keys never seen, for the first-use row: more than its warm-up and samples take.
+const FRESH_KEYS = 1 << 21;
 
 // Sync rows share one shape: a call expression over `target`, `keys[j]` and
 // `ids[j & 1023]`, the number of strings it converts, and what it must answer.
@@ -76,19 +78,33 @@ function microRows(driver, keys) {
       // Keys of a policy, made by their first request, against limiters made
       // ahead of time, in the same process; and the first request of a key
       // never seen (a short window, so that keys at rest are forgotten as the
-      // stream goes on and the table keeps its size).
+      // stream goes on and the table keeps its size). The keys never seen are
+      // made ahead, flat as a parser makes them, and each is met once; the
+      // floor reads keys made alike, for a second reading of that row.
       const { RateWarden } = drivers.ratewarden.load();
       const bucketCount = Math.max(16384, common.nextPow2(keys.length));
       const made = new RateWarden({ bucketCount });
       for (const k of keys) made.createLimiter(k, PLENTY, WINDOW_MS);
       const policy = new RateWarden({ bucketCount }).policy('bench', { maxTokens: PLENTY, refillTimeMs: WINDOW_MS });
       for (const k of keys) policy.tryRequest(k);
-      const fresh = makeKeys(1 << 20).map((k) => `new:${k}`);
+      const fresh = flatKeys(FRESH_KEYS, 'new:user:');
       const firstUse = {
         policy: new RateWarden({ bucketCount }).policy('first', { maxTokens: PLENTY, refillTimeMs: 1 }),
-        fresh,
-        mask: fresh.length - 1,
         n: 0,
+        next() {
+          if (this.n === fresh.length) throw new Error('the keys never seen ran out');
+          return fresh[this.n++];
+        },
+      };
+      // The floor keeps nothing: going round its keys again changes nothing.
+      const floorKeys = flatKeys(FRESH_KEYS >> 1, 'old:user:');
+      const freshFloor = {
+        floor: new (drivers.floor.load().Floor)(),
+        n: 0,
+        next() {
+          if (this.n === floorKeys.length) this.n = 0;
+          return floorKeys[this.n++];
+        },
       };
       return [
         row('pol.try.ok.id', '`policy.tryRequest(key, id)`, a known key, admitted', 2, policy,
@@ -96,7 +112,9 @@ function microRows(driver, keys) {
         row('pol.rw.try.ok.id', '`warden.tryRequest(key, id)` on a created limiter, beside it', 2, made,
           'target.tryRequest(keys[j], ids[j & 1023])', 'all'),
         row('pol.new.id', '`policy.tryRequest(key, id)`, a key never seen (its first use)', 2, firstUse,
-          'target.policy.tryRequest(target.fresh[target.n++ & target.mask], ids[j & 1023])', 'all'),
+          'target.policy.tryRequest(target.next(), ids[j & 1023])', 'all'),
+        row('pol.new.floor', 'the 2-string floor on keys never seen, made alike', 2, freshFloor,
+          'target.floor.stackTwo(target.next(), ids[j & 1023])', 'all'),
       ];
     }
     case 'jsmap': {
@@ -290,8 +308,9 @@ function blacklist({ count }) {
 // the wall clock, with two causes that are not the call's own told apart:
 // garbage collections (from the gc performance entries) and preemption of the
 // JavaScript thread on a shared machine (its involuntary context switches,
-// read every 64 calls, so a switch marks the slow calls of its 64).
-async function longestCalls(count, call) {
+// read every 64 calls, so a switch marks the slow calls of its 64). With
+// `argOf`, each call's argument is made before its clock starts.
+async function longestCalls(count, call, argOf = null) {
   const gcs = [];
   const observer = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) gcs.push([e.startTime, e.startTime + e.duration]);
@@ -310,8 +329,9 @@ async function longestCalls(count, call) {
   let unchecked = 0;
   const wall0 = performance.now();
   for (let i = 0; i < count; i++) {
+    const arg = argOf === null ? i : argOf(i);
     const t0 = performance.now();
-    call(i);
+    call(arg);
     const t1 = performance.now();
     if (t1 - t0 > 0.05) slow.push({ i, start: t0, end: t1, preempted: false });
     if ((i & 63) === 63 && slow.length > unchecked) {
@@ -361,15 +381,23 @@ async function listGrowth({ count }) {
 }
 
 // `count` limiters created one call at a time into a table that starts at
-// 1,024 slots: the longest single createLimiter while the table grows.
-async function createGrowth({ count }) {
+// 1,024 slots: the longest single createLimiter while the table grows. Each
+// key is made just before its call, as a server makes it from a request, and
+// is garbage after it. With the `count` key strings held in the heap instead
+// (`heldKeys`), every collection that a doubling's report of its new array
+// starts has to mark them all, and on two cores its marking threads take the
+// JavaScript thread's core: calls slowed by the bench's own heap, not by the
+// table.
+async function createGrowth({ count, heldKeys = false }) {
   const { RateWarden } = drivers.ratewarden.load();
-  const keys = makeKeys(count, 'g:');
+  const held = heldKeys ? makeKeys(count, 'g:') : null;
+  const key = held ? (i) => held[i] : (i) => `g:${i}`;
   const rw = new RateWarden({ bucketCount: 1024 });
   gc();
-  const r = await longestCalls(count, (i) => rw.createLimiter(keys[i], 100, 60000));
-  if (rw.getTokens(keys[count - 1]) !== 100) throw new Error('last limiter missing');
-  r.floor = await longestCalls(count, (i) => rw.getTokens(keys[i]));
+  const r = await longestCalls(count, (k) => rw.createLimiter(k, 100, 60000), key);
+  if (rw.getTokens(key(count - 1)) !== 100) throw new Error('last limiter missing');
+  r.heldKeys = heldKeys;
+  r.floor = await longestCalls(count, (k) => rw.getTokens(k), key);
   // And what a growing table cannot avoid: the first write to a fresh page.
   const pages = new Uint8Array(256 << 20);
   r.pageFaultWorstMs = (await longestCalls(pages.length >> 12, (i) => { pages[i << 12] = 1; })).worstClean.ms;

@@ -25,6 +25,16 @@ function integer(min) {
   };
 }
 
+// What a refused request does to its key, as the add-on numbers the rules.
+const REFUSAL_RULES = ['none', 'count', 'renew', 'backoff'];
+
+function refusalRule(name, v) {
+  if (!REFUSAL_RULES.includes(v)) {
+    throw new TypeError(`policy option ${name} must be one of ${REFUSAL_RULES.map((r) => `'${r}'`).join(', ')} (got ${describe(v)})`);
+  }
+  return v;
+}
+
 function bool(name, v) {
   if (typeof v !== 'boolean') throw new TypeError(`policy option ${name} must be true or false (got ${describe(v)})`);
   return v;
@@ -41,6 +51,7 @@ const SCHEMA = {
   distributed: [bool, false],
   // 0: points never decay. Infinity means the same.
   penaltyDecayMs: [(n, v) => (v === Infinity ? 0 : integer(1)(n, v)), 0],
+  onRefusal: [refusalRule, 'none'],
 };
 
 function checkedOptions(options) {
@@ -67,12 +78,14 @@ function checkedOptions(options) {
 
 const sameOptions = (a, b) => Object.keys(SCHEMA).every((k) => a[k] === b[k]) && a.storePrefix === b.storePrefix;
 
-// out[]: what decide and info write: [limit, remaining, reset, retryAfter, blocked, core's now].
+// out[]: what decide and info write: [limit, remaining, reset, retryAfter, blocked, core's now,
+// refusals in a row, block end]; the last two only under a refusal rule.
 const LIMIT = 0;
 const REMAINING = 1;
 const RESET = 2;
 const RETRY_AFTER = 3;
 const BLOCKED = 4;
+const REFUSALS = 6;
 
 const policiesOf = new WeakMap(); // warden -> Map(name -> Policy)
 const internal = new WeakMap(); // Policy -> { decide, out, options }
@@ -89,17 +102,22 @@ class Policy {
   #size;
   #wait;
   #out;
+  #countsRefusals;
 
   constructor(warden, name, options, native, out) {
     let sweep;
     [this.#tryRequest, this.#decide, this.#info, this.#getTokens, this.#addPenalty,
       this.#removePenalty, this.#refund, this.#forget, this.#size, this.#wait, sweep] = native;
     this.#out = out;
+    this.#countsRefusals = options.onRefusal !== 'none';
     Object.defineProperty(this, 'name', { value: name, enumerable: true });
-    Object.defineProperty(this, 'maxKeys', { value: options.maxKeys, enumerable: true });
+    // On a host table, no more than the table holds.
+    Object.defineProperty(this, 'maxKeys', { value: native[11], enumerable: true });
     // Keeps the instance alive while its policy is in use.
     Object.defineProperty(this, 'warden', { value: warden });
-    internal.set(this, { decide: this.#decide, out, options, sweep, wait: (key, identifier) => this.#waitFor(key, identifier) });
+    internal.set(this, {
+      decide: this.#decide, info: this.#info, out, options, sweep, wait: (key, identifier) => this.#waitFor(key, identifier),
+    });
   }
 
   /** Keys held now. */
@@ -114,6 +132,18 @@ class Policy {
   tryRequestWithInfo(key, identifier, cost) {
     const allowed = this.#decide(key, identifier, cost);
     const o = this.#out;
+    // Each shape made whole at once: a property added later costs a transition.
+    if (this.#countsRefusals) {
+      return {
+        allowed,
+        limit: o[LIMIT],
+        remaining: o[REMAINING],
+        reset: o[RESET],
+        retryAfter: o[RETRY_AFTER],
+        blocked: o[BLOCKED] === 1,
+        refusals: o[REFUSALS],
+      };
+    }
     return {
       allowed,
       limit: o[LIMIT],
@@ -153,6 +183,7 @@ class Policy {
     const o = this.#out;
     const info = { limit: o[LIMIT], remaining: o[REMAINING], reset: o[RESET], blocked: o[BLOCKED] === 1 };
     if (o[RETRY_AFTER] !== 0) info.retryAfter = o[RETRY_AFTER];
+    if (this.#countsRefusals) info.refusals = o[REFUSALS];
     return info;
   }
 
@@ -179,71 +210,6 @@ class Policy {
 
 // `storePrefix`: the store's name of a distributed key is storePrefix + key
 // (name + ':' unless the HTTP helper's distributedKey prefix says otherwise).
-// On a host table the keys of a policy are limiters of the table under a
-// reserved form (U+FFFF, the name, ':', the key), made on first use by
-// whichever process sees the key first; the table keeps a key's state when
-// another process makes it again with the same settings.
-const HOST_MARK = '\uFFFF';
-
-function hostFunctions(warden, name, o, out, storePrefix) {
-  const keyOf = (key, message = 'Wrong arguments') => {
-    if (typeof key !== 'string') throw new TypeError(message);
-    return `${HOST_MARK}${name}:${key}`;
-  };
-  const ensure = (k, key) => {
-    if (warden.getTokens(k) !== -1) return;
-    warden.createLimiter(k, o.maxTokens, o.refillTimeMs, o.slidingWindow, o.blockDurationMs, o.maxPenalty,
-      o.distributed ? storePrefix + key : '');
-  };
-  const listed = (id) => typeof id === 'string' && id !== '' && (warden.isBlacklisted(id) || warden.isWhitelisted(id));
-  const fresh = () => [o.maxTokens, o.maxTokens, Number(process.hrtime.bigint() / 1000000n) + o.refillTimeMs, 0, 0];
-  const tryRequest = (key, id, cost) => {
-    const k = keyOf(key);
-    if (!listed(id)) ensure(k, key);
-    return warden.tryRequest(k, id, cost);
-  };
-  const decide = (key, id, cost) => {
-    const k = keyOf(key);
-    const isListed = listed(id);
-    if (!isListed) ensure(k, key);
-    const d = warden.tryRequestWithInfo(k, id, cost);
-    if (isListed && warden.getTokens(k) === -1) out.set(fresh());
-    else out.set([d.limit, d.remaining, d.reset, d.retryAfter, d.blocked ? 1 : 0]);
-    out[5] = Number(process.hrtime.bigint() / 1000000n);
-    return d.allowed;
-  };
-  const info = (key) => {
-    const k = keyOf(key, 'String expected');
-    if (warden.getTokens(k) === -1) { out.set(fresh()); return; }
-    const i = warden.getRateLimitInfo(k);
-    out.set([i.limit, i.remaining, i.reset, i.retryAfter || 0, i.blocked ? 1 : 0]);
-  };
-  const getTokens = (key) => {
-    const t = warden.getTokens(keyOf(key));
-    return t === -1 ? o.maxTokens : t;
-  };
-  const addPenalty = (key, points) => {
-    const k = keyOf(key);
-    if (typeof points !== 'number') throw new TypeError('Wrong arguments');
-    if (o.maxPenalty > 0 && points !== 0) ensure(k, key);
-    return warden.addPenalty(k, points);
-  };
-  const removePenalty = (key, points) => warden.removePenalty(keyOf(key), points);
-  const refund = () => {
-    throw new Error('refund is not available on a host table yet');
-  };
-  const forget = (key) => {
-    const k = keyOf(key);
-    const held = warden.getTokens(k) !== -1;
-    warden.removeLimiter(k);
-    return held;
-  };
-  const size = () => 0;
-  const wait = () => null;
-  const sweep = () => 0;
-  return [tryRequest, decide, info, getTokens, addPenalty, removePenalty, refund, forget, size, wait, sweep];
-}
-
 function definePolicy(warden, name, options, storePrefix = `${name}:`) {
   if (typeof name !== 'string' || !NAME.test(name)) {
     throw new TypeError('policy name must be 1 to 64 characters of A-Z a-z 0-9 _ . -');
@@ -259,10 +225,8 @@ function definePolicy(warden, name, options, storePrefix = `${name}:`) {
     return known;
   }
   const out = new Float64Array(new ArrayBuffer(8 * 8));
-  const native = typeof warden.sharedMemory === 'string'
-    ? hostFunctions(warden, name, o, out, storePrefix)
-    : warden[POLICY](name, o.maxTokens, o.refillTimeMs, o.slidingWindow, o.blockDurationMs,
-      o.maxPenalty, o.maxKeys, o.distributed, o.penaltyDecayMs, out, storePrefix);
+  const native = warden[POLICY](name, o.maxTokens, o.refillTimeMs, o.slidingWindow, o.blockDurationMs,
+    o.maxPenalty, o.maxKeys, o.distributed, o.penaltyDecayMs, out, storePrefix, REFUSAL_RULES.indexOf(o.onRefusal));
   const policy = new Policy(warden, name, o, native, out);
   if (byName === undefined) {
     byName = new Map();

@@ -7,17 +7,21 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/host_policy.h"
 #include "core/policy.h"
+#include "core/policy_rules.h"
 #include "rate_warden.h"
 
 namespace ratewarden {
 namespace {
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;
-// out[]: [limit, remaining, reset, retryAfter, blocked (0/1), core's now].
+// out[]: [limit, remaining, reset, retryAfter, blocked (0/1), core's now,
+// refusals in a row, block end (0: none)]; the last two under a refusal rule.
 constexpr size_t kOutLength = 8;
 
 napi_value Throw(napi_env env, bool typeError, const char* message) {
@@ -159,7 +163,12 @@ struct PolicyFunctions {
     }
     return true;
   }
-  Policies& policies() const { return *warden->policies; }
+  // Calls `f` with the policies of the instance, in-process or on its host table.
+  template <typename F>
+  decltype(auto) With(F&& f) const {
+    if (warden->hostPolicies) return f(*warden->hostPolicies);
+    return f(*warden->policies);
+  }
 
   // The array's elements as they are now: its buffer may have been detached
   // or resized since the last call, so no pointer into it outlives a call.
@@ -208,18 +217,21 @@ struct PolicyFunctions {
       if (describe && out == nullptr) return nullptr;
       bool allowed;
       if (describe) {
-        const RateLimiter::Decision d = c.self->policies().tryRequestWithInfo(key.view(), identifier.view(), cost);
+        const Limiter::Decision d =
+            c.self->With([&](auto& ps) { return ps.tryRequestWithInfo(key.view(), identifier.view(), cost); });
         out[0] = static_cast<double>(d.info.limit);
         out[1] = static_cast<double>(d.info.remaining);
         out[2] = static_cast<double>(d.info.reset);
         out[3] = static_cast<double>(d.info.retryAfter);
         out[4] = d.info.blocked ? 1 : 0;
         out[5] = static_cast<double>(c.self->warden->limiter->nowMs());
+        out[6] = static_cast<double>(d.info.refusals);
+        out[7] = static_cast<double>(d.info.blockedUntilMs);
         allowed = d.allowed;  // a fleet key's info comes from its budget already (Admission)
       } else {
-        allowed = c.self->policies().tryRequest(key.view(), identifier.view(), cost);
+        allowed = c.self->With([&](auto& ps) { return ps.tryRequest(key.view(), identifier.view(), cost); });
       }
-      c.self->warden->ReportMemory();
+      c.self->warden->ReportMemoryAfterDecision();
       c.self->Wake(env);
       return Boolean(env, allowed);
     } catch (const std::exception& e) {
@@ -227,7 +239,7 @@ struct PolicyFunctions {
     }
   }
 
-  // (key) -> undefined; out[] = [limit, remaining, reset, retryAfter, blocked].
+  // (key) -> undefined; out[] = [limit, remaining, reset, retryAfter, blocked, -, refusals, block end].
   static napi_value Info(napi_env env, napi_callback_info cbinfo) {
     Call c;
     if (!Open(env, cbinfo, c)) return nullptr;
@@ -236,12 +248,14 @@ struct PolicyFunctions {
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "String expected");
       double* out = c.self->Out(env);
       if (out == nullptr) return nullptr;
-      const RateLimiter::RateLimitInfo i = c.self->policies().getRateLimitInfo(key.view());
+      const Limiter::RateLimitInfo i = c.self->With([&](auto& ps) { return ps.getRateLimitInfo(key.view()); });
       out[0] = static_cast<double>(i.limit);
       out[1] = static_cast<double>(i.remaining);
       out[2] = static_cast<double>(i.reset);
       out[3] = static_cast<double>(i.retryAfter);
       out[4] = i.blocked ? 1 : 0;
+      out[6] = static_cast<double>(i.refusals);
+      out[7] = static_cast<double>(i.blockedUntilMs);
       return nullptr;
     } catch (const std::exception& e) {
       return Throw(env, false, e.what());
@@ -254,7 +268,7 @@ struct PolicyFunctions {
     try {
       PolicyKeyArg key;
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "Wrong arguments");
-      return Number(env, static_cast<double>(c.self->policies().getTokens(key.view())));
+      return Number(env, static_cast<double>(c.self->With([&](auto& ps) { return ps.getTokens(key.view()); })));
     } catch (const std::exception& e) {
       return Throw(env, false, e.what());
     }
@@ -273,10 +287,10 @@ struct PolicyFunctions {
         return Throw(env, true, "Wrong arguments");
       }
       if (add) {
-        c.self->policies().addPenalty(key.view(), points);
+        c.self->With([&](auto& ps) { ps.addPenalty(key.view(), points); });
         c.self->warden->ReportMemory();
       } else {
-        c.self->policies().removePenalty(key.view(), points);
+        c.self->With([&](auto& ps) { ps.removePenalty(key.view(), points); });
       }
       return Boolean(env, true);
     } catch (const std::exception& e) {
@@ -293,7 +307,7 @@ struct PolicyFunctions {
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "Wrong arguments");
       int64_t cost;
       if (!ReadCost(env, c.argc, c.argv, 1, cost)) return nullptr;
-      return Boolean(env, c.self->policies().refund(key.view(), cost));
+      return Boolean(env, c.self->With([&](auto& ps) { return ps.refund(key.view(), cost); }));
     } catch (const std::exception& e) {
       return Throw(env, false, e.what());
     }
@@ -305,7 +319,7 @@ struct PolicyFunctions {
     try {
       PolicyKeyArg key;
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "Wrong arguments");
-      const bool held = c.self->policies().forget(key.view());
+      const bool held = c.self->With([&](auto& ps) { return ps.forget(key.view()); });
       c.self->warden->ReportMemory();
       return Boolean(env, held);
     } catch (const std::exception& e) {
@@ -322,10 +336,11 @@ struct PolicyFunctions {
       PolicyKeyArg key;
       if (c.argc < 1 || !key.Read(env, c.argv[0], c.self->index)) return Throw(env, true, "Wrong arguments");
       RateWarden* w = c.self->warden;
-      const PolicySettings& s = c.self->policies().settings(c.self->index);
       napi_value none;
       napi_get_null(env, &none);
-      if (w->fleet == nullptr || !s.distributed) return none;
+      if (w->fleet == nullptr || w->inProcess == nullptr) return none;
+      const PolicySettings& s = w->policies->settings(c.self->index);
+      if (!s.distributed) return none;
       const int64_t now = w->limiter->nowMs();
       const std::optional<RateLimiter::Entry> e = w->inProcess->findEntry(key.view());
       if (e && e->blockedUntilMs > now) return none;
@@ -346,30 +361,36 @@ struct PolicyFunctions {
   static napi_value Sweep(napi_env env, napi_callback_info cbinfo) {
     Call c;
     if (!Open(env, cbinfo, c)) return nullptr;
-    Policies& ps = c.self->policies();
-    const uint64_t before = ps.size(c.self->index);
-    ps.sweepAll(c.self->warden->limiter->nowMs());
+    const int64_t now = c.self->warden->limiter->nowMs();
+    uint64_t dropped;
+    if (c.self->warden->hostPolicies) {
+      dropped = c.self->warden->hostPolicies->sweepAll(now, c.self->index);
+    } else {
+      Policies& ps = *c.self->warden->policies;
+      const uint64_t before = ps.size(c.self->index);
+      ps.sweepAll(now);
+      dropped = before - ps.size(c.self->index);
+    }
     c.self->warden->ReportMemory();
-    return Number(env, static_cast<double>(before - ps.size(c.self->index)));
+    return Number(env, static_cast<double>(dropped));
   }
 
   static napi_value Size(napi_env env, napi_callback_info cbinfo) {
     Call c;
     if (!Open(env, cbinfo, c)) return nullptr;
-    return Number(env, static_cast<double>(c.self->policies().size(c.self->index)));
+    return Number(env, static_cast<double>(c.self->With([&](auto& ps) { return ps.size(c.self->index); })));
   }
 };
 
 // `[Symbol.for('ratewarden.policy')](name, maxTokens, refillTimeMs,
 // slidingWindow, blockDurationMs, maxPenalty, maxKeys, distributed,
-// penaltyDecayMs, out[, storePrefix])` -> [tryRequest, decide, info, getTokens, addPenalty,
-// removePenalty, refund, forget, size, wait, sweep]. The options come checked from
-// lib/policy.js; `out` is a Float64Array of at least 8 elements.
+// penaltyDecayMs, out[, storePrefix[, onRefusal]])` -> [tryRequest, decide, info, getTokens,
+// addPenalty, removePenalty, refund, forget, size, wait, sweep, maxKeys]: maxKeys as the
+// table bounds it. The options come checked from lib/policy.js; `out` is a
+// Float64Array of at least 8 elements; `onRefusal` is token_bucket::OnRefusal's
+// number (0: none, 1: count, 2: renew, 3: backoff).
 Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (inProcess == nullptr) {
-    return Napi::Value(env, Throw(env, false, "Policies are not available on a host table yet"));
-  }
   bool typed = info.Length() >= 10 && info[0].IsString() && info[3].IsBoolean() && info[7].IsBoolean();
   for (size_t i : {1, 2, 4, 5, 6, 8}) typed = typed && info[i].IsNumber();
   if (!typed) return Napi::Value(env, Throw(env, true, "Wrong arguments"));
@@ -394,12 +415,28 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
     s.penaltyDecayMs = info[8].As<Napi::Number>().Int64Value();
     // The store's name of a key, for the HTTP helper's distributedKey prefix.
     if (info.Length() > 10 && info[10].IsString()) s.storePrefix = info[10].As<Napi::String>().Utf8Value();
+    if (info.Length() > 11 && info[11].IsNumber()) {
+      const int64_t rule = info[11].As<Napi::Number>().Int64Value();
+      if (rule < 0 || rule > static_cast<int64_t>(token_bucket::OnRefusal::kBackoff)) {
+        return Napi::Value(env, Throw(env, false, "onRefusal out of range"));
+      }
+      s.onRefusal = static_cast<token_bucket::OnRefusal>(rule);
+    }
     if (env.IsExceptionPending()) return env.Null();
     if (s.distributed && storage == nullptr) {
       return Napi::Value(env, Throw(env, false, "A distributed policy needs a RateWarden with redis, nats or fleet"));
     }
-    if (!policies) policies = std::make_unique<Policies>(*inProcess);
-    const uint32_t index = policies->define(info[0].As<Napi::String>().Utf8Value(), s);
+    uint32_t index;
+    uint64_t boundedMaxKeys;
+    if (onHost != nullptr) {
+      if (!hostPolicies) hostPolicies = std::make_unique<HostPolicies>(*onHost);
+      index = hostPolicies->define(info[0].As<Napi::String>().Utf8Value(), s);
+      boundedMaxKeys = hostPolicies->maxKeys(index);
+    } else {
+      if (!policies) policies = std::make_unique<Policies>(*inProcess);
+      index = policies->define(info[0].As<Napi::String>().Utf8Value(), s);
+      boundedMaxKeys = s.maxKeys;
+    }
 
     auto* f = new PolicyFunctions{this, index};
     if (napi_create_reference(env, info[9], 1, &f->arrayRef) != napi_ok ||
@@ -425,7 +462,8 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
         {"wait", &PolicyFunctions::Wait},
         {"sweep", &PolicyFunctions::Sweep},
     };
-    Napi::Array result = Napi::Array::New(env, sizeof made / sizeof made[0]);
+    constexpr uint32_t kMade = sizeof made / sizeof made[0];
+    Napi::Array result = Napi::Array::New(env, kMade + 1);
     for (uint32_t i = 0; i < sizeof made / sizeof made[0]; ++i) {
       napi_value fn;
       if (napi_create_function(env, made[i].name, NAPI_AUTO_LENGTH, made[i].cb, f, &fn) != napi_ok ||
@@ -438,7 +476,11 @@ Napi::Value RateWarden::DefinePolicy(const Napi::CallbackInfo& info) {
       ++f->users;
       result.Set(i, Napi::Value(env, fn));
     }
+    result.Set(kMade, Napi::Number::New(env, static_cast<double>(boundedMaxKeys)));
     return result;
+  } catch (const policy_rules::DefinedOtherwise& e) {
+    // Another process's declaration of the name, with other settings.
+    return Napi::Value(env, Throw(env, true, e.what()));
   } catch (const std::exception& e) {
     return Napi::Value(env, Throw(env, false, e.what()));
   }

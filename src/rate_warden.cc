@@ -361,7 +361,9 @@ RateWarden::RateWarden(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RateWa
   try {
     const DistributedStorage* kept = storage.get();
     if (hostTable) {
-      limiter = std::make_unique<HostLimiter>(HostTable::open(hostTableName, hostTableCapacity), std::move(storage));
+      auto host = std::make_unique<HostLimiter>(HostTable::open(hostTableName, hostTableCapacity), std::move(storage));
+      onHost = host.get();
+      limiter = std::move(host);
     } else {
       auto local = std::make_unique<RateLimiter>(bucketCount, std::move(storage));
       inProcess = local.get();
@@ -902,7 +904,9 @@ Napi::Value RateWarden::Close(const Napi::CallbackInfo& info) {
   fleet = nullptr;
   storage = nullptr;
   inProcess = nullptr;
+  onHost = nullptr;
   policies.reset();
+  hostPolicies.reset();
   limiter.reset();
   if (reportedBytes_ != 0) {
     int64_t total = 0;

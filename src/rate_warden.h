@@ -8,6 +8,7 @@
 
 #include "core/admission.h"
 #include "core/host_limiter.h"
+#include "core/host_policy.h"
 #include "core/policy.h"
 #include "core/rate_limiter.h"
 #include "core/fleet_leases.h"
@@ -102,6 +103,16 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // now, so that dropped instances are collected for their tables and not
   // only for their small JavaScript objects. Cheap when nothing changed much.
   void ReportMemory();
+  // The same after a decision that may make a key, a few bytes at a time: one
+  // in kDecisionsPerReport, so that a stream of new keys does not sum the
+  // table's memory on every call.
+  void ReportMemoryAfterDecision() {
+    if (++decisionsSinceReport_ == kDecisionsPerReport) {
+      decisionsSinceReport_ = 0;
+      ReportMemory();
+    }
+  }
+  static constexpr uint32_t kDecisionsPerReport = 64;
 
   // Set once, at the end of a successful construction; never null in an
   // instance that JavaScript can reach.
@@ -109,10 +120,15 @@ class RateWarden : public Napi::ObjectWrap<RateWarden> {
   // The same limiter when its buckets live in this process (fleet leases
   // need its entries); null on a host table.
   RateLimiter* inProcess = nullptr;
-  // Made by the first policy; declared after the limiter, so destroyed first.
+  // The same limiter when its buckets live in a host table; null otherwise.
+  HostLimiter* onHost = nullptr;
+  // Made by the first policy (one or the other, by where the buckets live);
+  // declared after the limiter, so destroyed first.
   std::unique_ptr<Policies> policies;
+  std::unique_ptr<HostPolicies> hostPolicies;
   napi_env env_ = nullptr;
   int64_t reportedBytes_ = 0;
+  uint32_t decisionsSinceReport_ = 0;
   // The limiter's storage, owned by the limiter; null without one.
   const DistributedStorage* storage = nullptr;
   // The limiter's storage when it holds fleet leases; owned by the limiter.

@@ -9,7 +9,8 @@
 //   (also: npm run bench -- --only=http)
 //
 //   node bench/http/run.js --placement=shared|own|both   (default both)
-//   node bench/http/run.js --instructions   (adds valgrind cachegrind counts)
+//   node bench/http/run.js --instructions   (adds valgrind instruction counts)
+//   node bench/http/run.js --instructions [--windows=N] [--placement=none]   (counts alone)
 //
 // Each figure is the server process's own CPU time (user + system) over the
 // requests of one run, less that of the same server without a limiter; the
@@ -22,16 +23,18 @@
 // cache lines: a native table loses more to that than a JavaScript Map), and
 // `own`, each server on a CPU of its own. Both stay inside the CPU set this
 // process was given (taskset, cgroups). Where they disagree, instruction
-// counts (cachegrind: these machines have no hardware counters) decide: the
-// instructions a request adds, from two runs of different lengths, so that
-// start-up and warm-up cancel out.
+// counts (valgrind: these machines have no hardware counters) decide: the
+// instructions a request adds to a server that has settled, counted over
+// windows of requests after a long uncounted warm-up.
 const { fork, spawnSync } = require('node:child_process');
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 
-const WARMUP = 3000;
+// Requests each server serves before its CPU time is read: V8 has optimised
+// the paths by then, and start-up is behind.
+const WARMUP = 10000;
 const CONNECTIONS = 50;
 let ROUNDS = 5;
 let REQUESTS = 20000;
@@ -163,58 +166,84 @@ async function cpuRows() {
   return out;
 }
 
-// Instructions of one server process under cachegrind for `count` requests
-// after a fixed warm-up, start-up and exit included.
-async function instructionsOf(framework, limiter, row, count) {
-  const outFile = path.join(os.tmpdir(), `ratewarden-cg-${process.pid}-${framework}-${limiter}-${row}-${count}.out`);
+// Instructions a request adds, in a server that has settled. A server runs
+// under valgrind (callgrind, the tool that can count from a point in a run:
+// these machines have no hardware counters) with counting off while it
+// serves INSTRUCTION_WARMUP requests, so that V8 has compiled and optimised
+// the code of every path; then counting goes on and each window of
+// WINDOW_REQUESTS requests is counted on its own. The first window after
+// counting starts runs high and is dropped; the figure is the median of the
+// others. Counting a whole run instead (start-up, warm-up and a short run
+// less a shorter one) measures mostly how much code V8 compiles on the way,
+// which differs with the limiter more than the work of a request does.
+const INSTRUCTION_WARMUP = 40000;
+const WINDOW_REQUESTS = 3000;
+let WINDOWS = 5;
+
+function callgrindControl(pid, ...args) {
+  const r = spawnSync('callgrind_control', [...args, String(pid)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`callgrind_control ${args.join(' ')}: ${r.stderr || r.stdout}`);
+}
+
+async function instructionsOf(framework, limiter, row) {
+  const outBase = path.join(os.tmpdir(), `ratewarden-cg-${process.pid}-${framework}-${limiter}-${row}`);
   const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], {
     execPath: 'valgrind',
-    execArgv: ['--tool=cachegrind', '--cache-sim=no', `--cachegrind-out-file=${outFile}`, process.execPath],
+    execArgv: ['--tool=callgrind', '--instr-atstart=no', `--callgrind-out-file=${outBase}.%p`, process.execPath],
     stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
   });
+  const perWindow = [];
   try {
     const port = await new Promise((resolve, reject) => {
       child.once('message', (m) => resolve(m.port));
       child.once('exit', (code) => reject(new Error(`${framework}/${limiter} under valgrind exited ${code}`)));
     });
-    const client = rows[row](0);
-    await load(port, 500, (i) => client(1_000_000 + i));
-    await load(port, count, client);
+    let offset = 0;
+    const client = (i) => rows[row](0)(offset + i);
+    await load(port, INSTRUCTION_WARMUP, client);
+    offset += INSTRUCTION_WARMUP;
+    callgrindControl(child.pid, '--instr=on');
+    for (let w = 0; w <= WINDOWS; w++) {
+      callgrindControl(child.pid, '--zero');
+      await load(port, WINDOW_REQUESTS, client);
+      offset += WINDOW_REQUESTS;
+      callgrindControl(child.pid, `--dump=window${w}`);
+      const dumped = `${outBase}.${child.pid}.${w + 1}`;
+      const summary = fs.readFileSync(dumped, 'utf8').split('\n').find((l) => l.startsWith('summary:'));
+      fs.unlinkSync(dumped);
+      if (w > 0) perWindow.push(Number(summary.split(/\s+/)[1]) / WINDOW_REQUESTS);
+    }
   } finally {
     const exited = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGINT');
     await exited;
+    fs.rmSync(`${outBase}.${child.pid}`, { force: true });
   }
-  const text = fs.readFileSync(outFile, 'utf8');
-  fs.unlinkSync(outFile);
-  const summary = text.split('\n').find((l) => l.startsWith('summary:'));
-  return Number(summary.split(/\s+/)[1]);
+  return { median: median(perWindow), windows: perWindow };
 }
 
-// Instructions a request adds to each server: the difference of two runs of
-// different lengths, per request, less the server without a limiter.
+// The instructions a request adds to each server, less the server without
+// a limiter: the servers of a row counted at once.
 async function instructionRows() {
-  const SHORT = 1000;
-  const LONG = 4000;
   const out = [];
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
+      const counted = await Promise.all(LIMITERS.map((l) => instructionsOf(framework, l, row)));
       const per = {};
-      for (const limiter of LIMITERS) {
-        const [a, b] = await Promise.all([instructionsOf(framework, limiter, row, SHORT), instructionsOf(framework, limiter, row, LONG)]);
-        per[limiter] = (b - a) / (LONG - SHORT);
-      }
+      LIMITERS.forEach((l, i) => { per[l] = counted[i].median; });
       const rw = per.ratewarden - per.none;
       const peer = per.peer - per.none;
       const face = per.face - per.none;
-      log(`instructions ${framework} ${row}: none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, face +${face.toFixed(0)}, peer +${peer.toFixed(0)}`);
+      log(`instructions ${framework} ${row} (windows: ${LIMITERS.map((l, i) => `${l} ${counted[i].windows.map((x) => x.toFixed(0)).join('/')}`).join('; ')}): `
+        + `none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, face +${face.toFixed(0)}, peer +${peer.toFixed(0)}`);
       out.push({ framework, row, base: per.none, ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
     }
   }
   return out;
 }
 
-const valgrindThere = () => spawnSync('valgrind', ['--version'], { stdio: 'ignore' }).status === 0;
+const valgrindThere = () => spawnSync('valgrind', ['--version'], { stdio: 'ignore' }).status === 0
+  && spawnSync('callgrind_control', ['--version'], { stdio: 'ignore' }).status === 0;
 
 function memoryRow() {
   const r = spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'spray.js')], { encoding: 'utf8', timeout: 600000 });
@@ -231,11 +260,12 @@ const PLACEMENT_TEXT = {
 };
 
 /** The rows, with their Markdown; `rounds` and `quick` as the main runner's. */
-async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, log: logTo } = {}) {
+async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, windows, log: logTo } = {}) {
   ROUNDS = rounds || (quick ? 2 : 5);
   if (frameworks) FRAMEWORKS = frameworks;
   REQUESTS = quick ? 8000 : 20000;
   if (logTo) log = (m) => logTo(`http: ${m}`);
+  if (windows) WINDOWS = windows;
   const wanted = (placements || ['shared', 'own']).filter((p) => p !== 'own' || ownPossible());
   pinned.load = pin(process.pid, CPUS[0]);
   const cpu = [];
@@ -252,19 +282,21 @@ async function run({ quick = false, rounds, frameworks, memory = true, placement
   const lines = [
     `### HTTP helper (${ROUNDS} rounds, ${REQUESTS} requests a run, ${CONNECTIONS} connections; CPUs ${CPUS.join(',') || 'unknown'}${pinned.load ? ', the load generator on the first' : ''})`,
     '',
-    'CPU a request adds to the server (µs, median of rounds; server alone for reference):',
-    '',
-    '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
-    '|---|---|---|---:|---:|---|---:|---:|---|',
-    ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
-    '',
-    'The faces of the peers (ratewarden/express-rate-limit, ratewarden/fastify-rate-limit) on the peer\'s own options, from the same rounds (µs):',
-    '',
-    '| Placement | Framework | Clients | Face added | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
-    '|---|---|---|---:|---:|---:|',
-    ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
+    ...(cpu.length === 0 ? [] : [
+      'CPU a request adds to the server (µs, median of rounds; server alone for reference):',
+      '',
+      '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
+      '|---|---|---|---:|---:|---|---:|---:|---|',
+      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+      '',
+      'The faces of the peers (ratewarden/express-rate-limit, ratewarden/fastify-rate-limit) on the peer\'s own options, from the same rounds (µs):',
+      '',
+      '| Placement | Framework | Clients | Face added | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
+      '|---|---|---|---:|---:|---:|',
+      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
+    ]),
     ...(counted === undefined ? [] : ['',
-      'Instructions a request adds (valgrind cachegrind, runs of 1,000 and 4,000 requests):',
+      `Instructions a request adds once the servers have settled (valgrind callgrind, median of ${WINDOWS} windows of ${WINDOW_REQUESTS.toLocaleString('en')} requests after ${INSTRUCTION_WARMUP.toLocaleString('en')} uncounted ones):`,
       '',
       '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
       '|---|---|---:|---:|---|---:|---:|---|',
@@ -286,13 +318,15 @@ if (require.main === module) {
   const roundsArg = args.find((a) => a.startsWith('--rounds='));
   const frameworksArg = args.find((a) => a.startsWith('--frameworks='));
   const placementArg = args.find((a) => a.startsWith('--placement='))?.slice(12);
+  const windowsArg = args.find((a) => a.startsWith('--windows='));
   run({
     quick: args.includes('--quick'),
     rounds: roundsArg ? Number(roundsArg.slice(9)) : undefined,
     frameworks: frameworksArg ? frameworksArg.slice(13).split(',') : undefined,
     memory: !args.includes('--no-memory'),
-    placements: placementArg === undefined || placementArg === 'both' ? undefined : [placementArg],
+    placements: placementArg === 'none' ? [] : placementArg === undefined || placementArg === 'both' ? undefined : [placementArg],
     instructions: args.includes('--instructions'),
+    windows: windowsArg ? Number(windowsArg.slice(10)) : undefined,
   })
     .then((r) => console.log(r.markdown), (err) => { console.error(err); process.exit(1); });
 }

@@ -25,6 +25,21 @@ function makeKeys(count, prefix = KEY_PREFIX) {
   return keys;
 }
 
+// makeKeys, as a parser hands strings over: flat. A key built by
+// concatenation is a rope once it passes 12 characters, and the first native
+// read of a rope flattens it (an allocation and a copy), which would put the
+// key's building inside the timed part of a row that meets each key once.
+function flatKeys(count, prefix = KEY_PREFIX) {
+  const keys = [];
+  // In pieces, so that the ropes and the text between are never all alive at once.
+  for (let start = 0; start < count; start += 65536) {
+    const piece = [];
+    for (let i = start; i < Math.min(count, start + 65536); i++) piece.push(prefix + i);
+    for (const k of JSON.parse(JSON.stringify(piece))) keys.push(k);
+  }
+  return keys;
+}
+
 // Caller identifiers as a server would see them: dotted addresses.
 function makeIdentifiers(count) {
   const ids = new Array(count);
@@ -126,5 +141,5 @@ function gc() {
 }
 
 module.exports = {
-  rng, makeKeys, makeIdentifiers, makeOrder, nextPow2, makeLoop, calibrate, sample, quantile, summary, gc, now,
+  rng, makeKeys, flatKeys, makeIdentifiers, makeOrder, nextPow2, makeLoop, calibrate, sample, quantile, summary, gc, now,
 };

@@ -50,6 +50,9 @@ function policy(p) {
   const pol = p.rows['pol.try.ok.id'];
   const made = p.rows['pol.rw.try.ok.id'];
   if (pol && made) rows.push(['known policy key ÷ created limiter (medians)', '', f2(pol.median / made.median)]);
+  const first = p.rows['pol.new.id'];
+  const freshFloor = p.rows['pol.new.floor'];
+  if (first && freshFloor) rows.push(['first use ÷ the floor on keys never seen (medians)', '', f2(first.median / freshFloor.median)]);
   return [
     table([`${p.pool.toLocaleString('en')} keys`, 'ns a call', '× 2-string floor'], rows),
     '',
@@ -99,13 +102,15 @@ function lean(l) {
       }
     }
   };
-  const floorOf = { '`addToBlacklist`': '`isBlacklisted`', '`createLimiter` (table from 1,024 slots)': '`getTokens`' };
+  const held = '`createLimiter` (table from 1,024 slots), every key string held in the heap,';
+  const floorOf = { '`addToBlacklist`': '`isBlacklisted`', '`createLimiter` (table from 1,024 slots)': '`getTokens`', [held]: '`getTokens`' };
   through(l.listGrowth, '`addToBlacklist`');
   through(l.createGrowth, '`createLimiter` (table from 1,024 slots)');
+  through(l.createGrowthHeld, held);
   return [
     table(['lean table', 'measured', 'ratio'], rows),
     '',
-    'Churn cycles are a `createLimiter` of a new key, a `tryRequest` of an unknown key and of the new one, and a `removeLimiter` of the oldest (bench/native/table_bench.cc `churnat`); the crafted keys are built at run time by inverting the published fixed-seed hash block by block (`crafted`); the growth row times every call with `CLOCK_THREAD_CPUTIME_ID` (`growth`, and `lists` for a deny-list). The rows "through JavaScript" time every call with `performance.now()` (bench/trial.js `listGrowth`, `createGrowth`) and set apart the calls that overlapped a garbage collection (the `gc` performance entries) or in which the JavaScript thread was preempted (its `nonvoluntary_ctxt_switches`, read every 64 calls).',
+    'Churn cycles are a `createLimiter` of a new key, a `tryRequest` of an unknown key and of the new one, and a `removeLimiter` of the oldest (bench/native/table_bench.cc `churnat`); the crafted keys are built at run time by inverting the published fixed-seed hash block by block (`crafted`); the growth row times every call with `CLOCK_THREAD_CPUTIME_ID` (`growth`, and `lists` for a deny-list). The rows "through JavaScript" time every call with `performance.now()` (bench/trial.js `listGrowth`, `createGrowth`) and set apart the calls that overlapped a garbage collection (the `gc` performance entries) or in which the JavaScript thread was preempted (its `nonvoluntary_ctxt_switches`, read every 64 calls). `createLimiter` makes each key in the call, as a server makes it from a request; the second method holds every key string in the heap, and each collection that a doubling of the table starts then marks them all, on the cores the JavaScript thread runs on.',
   ].join('\n');
 }
 
@@ -180,6 +185,10 @@ function host(h) {
   const rate = (x) => `${f2(x / 1e6)} M/s`;
   return table(['host table', 'figure', 'ratio'], [
     ['`tryRequest`, 10k uncontended keys: host table ÷ in-process, one process, same slots and load (median of paired rounds)', `${f1(h.uncontended.hostNs)} ns ÷ ${f1(h.uncontended.localNs)} ns`, f2(h.uncontended.ratio)],
+    ...(h.policies ? [
+      ['`policy.tryRequest`, 10k known keys: host table ÷ in-process (median of paired rounds; no target)', `${f1(h.policies.known.hostNs)} ns ÷ ${f1(h.policies.known.localNs)} ns`, f2(h.policies.known.ratio)],
+      ['`policy.tryRequest`, a new key\'s first use: host table (under its lock) ÷ in-process (no target)', `${f1(h.policies.firstUse.hostNs)} ns ÷ ${f1(h.policies.firstUse.localNs)} ns`, f2(h.policies.firstUse.ratio)],
+    ] : []),
     ...(h.underChurn ? [['`tryRequest`, 1k keys, while another process creates and removes limiters on the same table ÷ on a table of its own (no target)', `${f1(h.underChurn.sharedChurnNs)} ns ÷ ${f1(h.underChurn.ownChurnNs)} ns`, f2(h.underChurn.ratio)]] : []),
     ['one hot key: four processes together ÷ one alone, decisions a second', `${rate(h.hotKey.fourPerSecond)} ÷ ${rate(h.hotKey.alonePerSecond)}`, f2(h.hotKey.ratio)],
     ['four `cluster` workers: host table ÷ rate-limiter-flexible `RateLimiterCluster` (IPC to the primary)', `${rate(h.cluster.hostPerSecond)} ÷ ${rate(h.cluster.flexiblePerSecond)}`, `${f0(h.cluster.ratio)}×`],

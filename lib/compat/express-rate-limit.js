@@ -68,18 +68,29 @@ function defaultIdentifier(limit, windowMs) {
   return `${limit}-in-${duration}`;
 }
 
-// draft-8's partition key: a digest of the client key, never the key. The
+// draft-8's partition key: a digest of the client key, never the key: the
+// first 12 hex digits of its SHA-256, those 12 characters in base64. The
 // digests of recent keys are kept, a bounded number, since most requests
 // come from a client seen before.
 const sha256Hex = typeof crypto.hash === 'function'
   ? (text) => crypto.hash('sha256', text, 'hex')
   : (text) => crypto.createHash('sha256').update(text).digest('hex');
+const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+// Twelve characters are four whole groups of three: no padding.
+function base64Of12(text) {
+  let out = '';
+  for (let i = 0; i < 12; i += 3) {
+    const n = (text.charCodeAt(i) << 16) | (text.charCodeAt(i + 1) << 8) | text.charCodeAt(i + 2);
+    out += BASE64[n >> 18] + BASE64[(n >> 12) & 63] + BASE64[(n >> 6) & 63] + BASE64[n & 63];
+  }
+  return out;
+}
 const PARTITION_KEYS_HELD = 4096;
 const partitionKeys = new Map();
 function partitionKey(key) {
   let pk = partitionKeys.get(key);
   if (pk === undefined) {
-    pk = Buffer.from(sha256Hex(key).slice(0, 12), 'latin1').toString('base64');
+    pk = base64Of12(sha256Hex(key));
     if (partitionKeys.size >= PARTITION_KEYS_HELD) partitionKeys.clear();
     partitionKeys.set(key, pk);
   }
@@ -278,14 +289,25 @@ function rateLimit(passedOptions) {
       res.setHeader('RateLimit', `limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`);
     } else if (standardHeaders === 'draft-8') {
       const id = options.identifier;
-      const named = typeof id === 'function' ? id(req, res) : id ?? defaultIdentifier(info.limit, windowMs);
-      return then(named, (policy) => {
-        if (res.headersSent) return;
-        appendField(res, 'RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
-        appendField(res, 'RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
+      if (typeof id !== 'function') {
+        setDraft8(res, id ?? defaultIdentifier(info.limit, windowMs), info, resetSeconds, key);
+        return undefined;
+      }
+      const named = id(req, res);
+      if (!isThenable(named)) {
+        setDraft8(res, named, info, resetSeconds, key);
+        return undefined;
+      }
+      return named.then((policy) => {
+        if (!res.headersSent) setDraft8(res, policy, info, resetSeconds, key);
       });
     }
     return undefined;
+  }
+
+  function setDraft8(res, policy, info, resetSeconds, key) {
+    appendField(res, 'RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
+    appendField(res, 'RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
   }
 
   function refuse(req, res, next, info, resetSeconds) {

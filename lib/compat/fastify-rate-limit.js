@@ -4,6 +4,7 @@
 // puts the limits on a RateWarden of the user's, with a host table or a fleet.
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups } = require('../http/address');
+const { setField } = require('../http/fastify-fields');
 const { FixedWindow } = require('./window');
 
 const PREFIX = 'ratewarden/fastify-rate-limit: ';
@@ -168,40 +169,15 @@ function paramsOf(settings) {
 }
 
 /**
- * The requests over the limit of the keys that are over it, for the options
- * that count them: `ban` (refused past `ban` of them), `continueExceeding`
- * (each one starts the window again) and `exponentialBackoff` (the nth waits
- * 2^(n-1) windows). Only keys over their limit are held, at most `cap`,
- * each until its wait ends.
+ * The refusal rule of a limiter's policies: the peer counts refused requests
+ * for `ban`, starts the window again at each with `continueExceeding`, and
+ * doubles the wait at each with `exponentialBackoff` (the first of the two
+ * wins, as in the peer's store).
  */
-class Excess {
-  constructor(cap) {
-    this.cap = cap;
-    this.keys = new Map();
-  }
-
-  // { count, until } of a key whose wait has not ended, else undefined.
-  get(key, now) {
-    const e = this.keys.get(key);
-    if (e === undefined) return undefined;
-    if (now < e.until) return e;
-    this.keys.delete(key);
-    return undefined;
-  }
-
-  note(key, entry) {
-    this.keys.delete(key);
-    if (this.keys.size >= this.cap) this.keys.delete(this.keys.keys().next().value);
-    this.keys.set(key, entry);
-  }
-
-  forget(key) {
-    this.keys.delete(key);
-  }
-}
-
-function nowMs() {
-  return performance.now();
+function refusalRuleOf(p) {
+  if (p.continueExceeding) return 'renew';
+  if (p.exponentialBackoff) return 'backoff';
+  return p.ban !== -1 ? 'count' : undefined;
 }
 
 /** One limiter: the params of the plugin, a route or a decorator, over its own windows. */
@@ -209,12 +185,11 @@ class Limiter {
   constructor(warden, name, params, decorator = false) {
     this.params = params;
     this.decorator = decorator;
+    this.countsRefusals = refusalRuleOf(params) !== undefined;
     this.window = new FixedWindow(warden, name,
       typeof params.timeWindow === 'number' ? params.timeWindow : undefined,
       typeof params.max === 'number' ? params.max : undefined,
-      params.cache);
-    const counts = params.ban !== -1 || params.continueExceeding || params.exponentialBackoff;
-    this.excess = counts ? new Excess(params.cache) : undefined;
+      params.cache, refusalRuleOf(params));
   }
 
   /**
@@ -274,7 +249,7 @@ class Limiter {
     try {
       // A key function may give a number, as the plugin allows.
       if (refund) [current, ttl] = this.refund(String(key), max, timeWindow);
-      else if (read) [current, ttl] = this.peek(String(key), max);
+      else if (read) [current, ttl] = this.peek(String(key));
       else [current, ttl] = this.take(String(key), max, timeWindow);
     } catch (err) {
       if (!p.skipOnError) throw err;
@@ -294,58 +269,25 @@ class Limiter {
     };
   }
 
-  // [current, ttl] after one more request of `key`, as the plugin's store counts.
+  // [current, ttl] after one more request of `key`, as the plugin's store
+  // counts: its requests in the window, the refused ones included.
   take(key, max, timeWindow) {
-    const excess = this.excess;
-    if (excess === undefined) {
-      const d = this.window.take(key, max, timeWindow);
-      return [d.allowed ? d.limit - d.remaining : d.limit + 1, d.resetMs];
-    }
-    const now = nowMs();
-    const held = excess.get(key, now);
-    const p = this.params;
-    // A wait of its own (renewed or doubled by each request) that has not
-    // ended refuses without asking the add-on; its window ended before it.
-    if (held !== undefined && held.renews) {
-      held.count++;
-      const wait = this.waitOf(held.count, timeWindow);
-      held.until = now + wait;
-      excess.note(key, held);
-      return [max + held.count, wait];
-    }
     const d = this.window.take(key, max, timeWindow);
     if (d.allowed) return [d.limit - d.remaining, d.resetMs];
-    const count = held === undefined ? 1 : held.count + 1;
-    const renews = p.continueExceeding || p.exponentialBackoff;
-    const wait = renews ? this.waitOf(count, timeWindow) : d.resetMs;
-    excess.note(key, { count, until: now + wait, renews });
-    return [max + count, wait];
-  }
-
-  waitOf(count, timeWindow) {
-    if (this.params.continueExceeding) return timeWindow;
-    const ms = timeWindow * 2 ** (count - 1);
-    return Number.isSafeInteger(ms) ? ms : Number.MAX_SAFE_INTEGER;
+    // The peer stops a doubled wait at the largest safe integer.
+    return [d.limit + (this.countsRefusals ? d.refusals : 1), Math.min(d.resetMs, Number.MAX_SAFE_INTEGER)];
   }
 
   // [current, ttl] of `key` without counting a request.
-  peek(key, max) {
-    const held = this.excess?.get(key, nowMs());
-    if (held !== undefined) return [max + held.count, Math.max(0, held.until - nowMs())];
+  peek(key) {
     const w = this.window.peek(key);
-    return w === undefined ? [0, 0] : [w.used, w.resetMs];
+    return w === undefined ? [0, 0] : [w.used + (this.countsRefusals ? w.refusals : 0), w.resetMs];
   }
 
-  // [current, ttl] once one request of `key` is given back: one past the
-  // limit first, if it has any, else one of its window.
+  // [current, ttl] once one request of `key` is given back (no more than it took).
   refund(key, max, timeWindow) {
-    const held = this.excess?.get(key, nowMs());
-    if (held !== undefined) {
-      if (--held.count === 0) this.excess.forget(key);
-    } else {
-      this.window.refund(key, max, timeWindow);
-    }
-    return this.peek(key, max);
+    this.window.refund(key, max, timeWindow);
+    return this.peek(key);
   }
 }
 
@@ -358,17 +300,17 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
   function answer(req, reply, r) {
     if (r.isAllowed) return undefined;
     if (!r.isExceeded) {
-      if (onExceeding[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
-      if (onExceeding[labels.rateRemaining]) reply.header(labels.rateRemaining, r.remaining);
-      if (onExceeding[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
+      if (onExceeding[labels.rateLimit]) setField(reply, labels.rateLimit, r.max);
+      if (onExceeding[labels.rateRemaining]) setField(reply, labels.rateRemaining, r.remaining);
+      if (onExceeding[labels.rateReset]) setField(reply, labels.rateReset, r.ttlInSeconds);
       p.onExceeding(req, r.key);
       return undefined;
     }
     p.onExceeded(req, r.key);
-    if (onExceeded[labels.rateLimit]) reply.header(labels.rateLimit, r.max);
-    if (onExceeded[labels.rateRemaining]) reply.header(labels.rateRemaining, 0);
-    if (onExceeded[labels.rateReset]) reply.header(labels.rateReset, r.ttlInSeconds);
-    if (onExceeded[labels.retryAfter]) reply.header(labels.retryAfter, r.ttlInSeconds);
+    if (onExceeded[labels.rateLimit]) setField(reply, labels.rateLimit, r.max);
+    if (onExceeded[labels.rateRemaining]) setField(reply, labels.rateRemaining, 0);
+    if (onExceeded[labels.rateReset]) setField(reply, labels.rateReset, r.ttlInSeconds);
+    if (onExceeded[labels.retryAfter]) setField(reply, labels.retryAfter, r.ttlInSeconds);
     const context = { statusCode: 429, ban: false, max: r.max, ttl: r.ttl, after: formatDuration(r.ttlInSeconds * 1000) };
     if (r.isBanned) {
       context.statusCode = 403;
@@ -377,10 +319,16 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
     }
     return p.errorResponseBuilder(req, context);
   }
-  // Sync where every option is: no promise per request.
-  function run(req, reply, done) {
+  // Sync where every option is: no promise, and no closure, per request.
+  // `payload` is preParsing's, handed on; onRequest and the others have none.
+  function end(done, err, parsing, payload) {
+    if (parsing) done(err, payload);
+    else if (err === undefined) done();
+    else done(err);
+  }
+  function run(req, reply, done, parsing, payload) {
     if (req[ran]) {
-      done();
+      end(done, undefined, parsing, payload);
       return;
     }
     req[ran] = true;
@@ -388,18 +336,18 @@ function requestHandler(limiter, ran, hook = limiter.params.hook) {
     try {
       const r = limiter.apply(req);
       if (isThenable(r)) {
-        r.then((x) => { const e = answer(req, reply, x); done(e); }, done);
+        r.then((x) => end(done, answer(req, reply, x), parsing, payload), (err) => end(done, err, parsing, payload));
         return;
       }
       refusal = answer(req, reply, r);
     } catch (err) {
-      done(err);
+      end(done, err, parsing, payload);
       return;
     }
-    done(refusal);
+    end(done, refusal, parsing, payload);
   }
-  if (hook === 'preParsing') return (req, reply, payload, done) => run(req, reply, (err) => done(err, payload));
-  return (req, reply, done) => run(req, reply, (err) => (err === undefined ? done() : done(err)));
+  if (hook === 'preParsing') return (req, reply, payload, done) => run(req, reply, done, true, payload);
+  return (req, reply, done) => run(req, reply, done, false, undefined);
 }
 
 // A handler for a decorator: async, as the plugin's, so that it fits any hook.

@@ -6,11 +6,14 @@
 // call into the add-on per request.
 const { decisionOf } = require('../policy');
 
-// Where a policy's decision lands: [limit, remaining, reset, retryAfter, blocked, the core's now].
+// Where a policy's decision lands: [limit, remaining, reset, retryAfter,
+// blocked, the core's now, refusals in a row, block end].
 const LIMIT = 0;
 const REMAINING = 1;
 const RESET = 2;
 const NOW = 5;
+const REFUSALS = 6;
+const BLOCK_END = 7;
 // Tiers a window may have (a limit or window function of the request), as many as the HTTP gate allows.
 const MAX_TIERS = 64;
 
@@ -19,11 +22,13 @@ class FixedWindow {
    * `limit` and `windowMs` numbers, or undefined when each request brings
    * its own (a function of the request): each pair is a policy of its own,
    * named `name.limit.windowMs`, which a client's first request picks.
+   * `onRefusal`: the policies' refusal rule, when refusals count.
    */
-  constructor(warden, name, windowMs, limit, maxKeys) {
+  constructor(warden, name, windowMs, limit, maxKeys, onRefusal) {
     this.warden = warden;
     this.name = name;
     this.maxKeys = maxKeys;
+    this.onRefusal = onRefusal;
     this.tiers = new Map();
     this.fixed = typeof limit === 'number' && typeof windowMs === 'number' ? this.makeTier(name, limit, windowMs) : undefined;
   }
@@ -31,9 +36,10 @@ class FixedWindow {
   makeTier(name, limit, windowMs) {
     const options = { maxTokens: limit, refillTimeMs: windowMs };
     if (this.maxKeys !== undefined) options.maxKeys = this.maxKeys;
+    if (this.onRefusal !== undefined) options.onRefusal = this.onRefusal;
     const policy = this.warden.policy(name, options);
-    const { decide, out } = decisionOf(policy);
-    const tier = { policy, decide, out };
+    const { decide, info, out } = decisionOf(policy);
+    const tier = { policy, decide, info, out };
     this.tiers.set(name, tier);
     return tier;
   }
@@ -49,14 +55,15 @@ class FixedWindow {
 
   /**
    * One request of client `key`: the decision of the add-on, with `limit`,
-   * `remaining` and `resetMs` (milliseconds until the window ends).
+   * `remaining`, `refusals` (in a row, under a refusal rule) and `resetMs`
+   * (milliseconds until the window, or the wait a refusal set, ends).
    */
   take(key, limit, windowMs) {
     const tier = this.tierOf(limit, windowMs);
     const allowed = tier.decide(key, '', 1);
     const o = tier.out;
-    const resetMs = o[RESET] - o[NOW];
-    return { allowed, limit: o[LIMIT], remaining: o[REMAINING], resetMs: resetMs > 0 ? resetMs : 0 };
+    const resetMs = (o[BLOCK_END] > o[RESET] ? o[BLOCK_END] : o[RESET]) - o[NOW];
+    return { allowed, limit: o[LIMIT], remaining: o[REMAINING], refusals: o[REFUSALS], resetMs: resetMs > 0 ? resetMs : 0 };
   }
 
   /** Gives a request back to the window of `key` (no more than it took). */
@@ -69,12 +76,15 @@ class FixedWindow {
     for (const tier of this.tiers.values()) tier.policy.forget(key);
   }
 
-  /** { used, resetMs } of a client's window, or undefined when it has none. */
+  /** { used, refusals, resetMs } of a client's window, or undefined when it has none. */
   peek(key) {
     for (const tier of this.tiers.values()) {
-      const info = tier.policy.getRateLimitInfo(key);
-      if (info.remaining < info.limit || info.blocked) {
-        return { used: info.limit - info.remaining, resetMs: Math.max(0, info.reset - monotonicNow()) };
+      tier.info(key);
+      const o = tier.out;
+      const [limit, remaining, reset, , blocked] = o;
+      if (remaining < limit || blocked === 1) {
+        const end = o[BLOCK_END] > reset ? o[BLOCK_END] : reset;
+        return { used: limit - remaining, refusals: o[REFUSALS], resetMs: Math.max(0, end - monotonicNow()) };
       }
     }
     return undefined;

@@ -4,6 +4,7 @@
 // function must neither crash the server nor let the request through). A
 // decision is a promise only when a request function returned one.
 const { writeFields, NAMES, LOWER_NAMES } = require('./headers');
+const { getField, setField } = require('./fastify-fields');
 
 const JSON_TYPE = 'application/json; charset=utf-8';
 
@@ -12,11 +13,7 @@ const NODE_IO = {
   get: (res, name) => res.getHeader(name),
   set: (res, name, value) => res.setHeader(name, value),
 };
-const FASTIFY_IO = {
-  names: LOWER_NAMES,
-  get: (reply, name) => reply.getHeader(name),
-  set: (reply, name, value) => reply.header(name, value),
-};
+const FASTIFY_IO = { names: LOWER_NAMES, get: getField, set: setField };
 const KOA_IO = {
   names: NAMES,
   get: (ctx, name) => ctx.response.get(name),

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/bucket_rule.h"
 #include "core/clock.h"
@@ -31,6 +32,10 @@ class Limiter {
     int64_t reset = 0;  // monotonic-clock milliseconds, not wall-clock time
     bool blocked = false;
     int64_t retryAfter = 0;  // whole seconds; 0 means "leave it out"
+    // A policy key under a refusal rule: its refusals in a row, and the end
+    // of its block (0: none). 0 for every other key.
+    int64_t refusals = 0;
+    int64_t blockedUntilMs = 0;
   };
 
   // One admission decision and the key's state right after it.
@@ -149,6 +154,15 @@ namespace admission {
 
 // What admit() is given for keys that exist ahead of time: none is made on a miss.
 struct NoMaker {};
+
+// Whether a maker can say, for a key, that a found key needs nothing of it
+// (`decidesInOnePass(key)`), so that a held key takes the home's one-pass
+// decision.
+template <typename Maker, typename = void>
+struct DecidesInOnePass : std::false_type {};
+template <typename Maker>
+struct DecidesInOnePass<Maker, std::void_t<decltype(std::declval<Maker&>().decidesInOnePass(std::string_view()))>>
+    : std::true_type {};
 
 // The ceiling, tokens and times of a found bucket, as a query reports them.
 struct Snapshot {
@@ -329,7 +343,9 @@ class Admission : public Limiter {
 
   // With a `maker` (a policy), a key missing from the home is made on first
   // use: `maker->findOrMake(key, now, found, &f)` makes it on a miss, and may
-  // update a found one before it is decided.
+  // update a found one before it is decided; `maker->answered(f, settings,
+  // blockedUntil, outcome, now, info)` applies its refusal rule once the
+  // decision has settled, before the decision is described.
   template <typename Maker = admission::NoMaker>
   bool admit(std::string_view key, std::string_view identifier, int64_t cost, RateLimitInfo* info,
              Maker* maker = nullptr);
@@ -418,33 +434,50 @@ template <typename Maker>
   const int64_t now = info != nullptr ? clock_.exactNowMs() : clock_.nowMs();
   int64_t points = 0;
   Outcome outcome;
+  bool decided = false;
+  if constexpr (kMakes && admission::DecidesInOnePass<Maker>::value) {
+    // A maker with nothing to do on a found key (no decay, no refusal rule)
+    // lets a held key be decided as a created limiter is: only a miss goes
+    // the making way.
+    if (storage_ == nullptr && info == nullptr && maker->decidesInOnePass(key)) {
+      outcome = home_.decide(key, hash, now, cost, &points);
+      decided = outcome != Outcome::kMissing;
+    }
+  }
   if (storage_ == nullptr && info == nullptr && !kMakes) {
     outcome = home_.decide(key, hash, now, cost, &points);
-  } else {
-    typename Home::Found f;
-    bool found = home_.find(key, hash, storage_ != nullptr, &f);
-    if constexpr (kMakes) found = maker->findOrMake(key, now, found, &f);
-    if (!found) {
-      outcome = Outcome::kMissing;
-    } else {
-      const token_bucket::Settings& settings = home_.settingsOf(f);
-      const int64_t blockedUntil = home_.blockedUntilOf(f);
-      const std::string& shared = home_.distributedKeyOf(f);
-      const bool held = !shared.empty() && storage_ != nullptr && storage_->holdsBudget();
-      if (shared.empty() || storage_ == nullptr) {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points, admission::LocalOnly{});
-      } else if (held) {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
-                                    admission::HeldBudget{*storage_, shared});
+  } else if (!decided) {
+    // A key made on first use in a table that other processes share may be
+    // dropped by one of them between its making and the decision: it is
+    // then made again.
+    for (int attempt = 0;; ++attempt) {
+      typename Home::Found f;
+      bool found = home_.find(key, hash, storage_ != nullptr, &f);
+      if constexpr (kMakes) found = maker->findOrMake(key, now, found, &f);
+      if (!found) {
+        outcome = Outcome::kMissing;
       } else {
-        outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
-                                    admission::SharedCount{*storage_, shared});
+        const token_bucket::Settings& settings = home_.settingsOf(f);
+        const int64_t blockedUntil = home_.blockedUntilOf(f);
+        const std::string& shared = home_.distributedKeyOf(f);
+        const bool held = !shared.empty() && storage_ != nullptr && storage_->holdsBudget();
+        if (shared.empty() || storage_ == nullptr) {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points, admission::LocalOnly{});
+        } else if (held) {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
+                                      admission::HeldBudget{*storage_, shared});
+        } else {
+          outcome = admission::settle(home_, f.ref, settings, blockedUntil, now, cost, &points,
+                                      admission::SharedCount{*storage_, shared});
+        }
+        if constexpr (kMakes) maker->answered(f, settings, blockedUntil, outcome, now, info);
+        if (info != nullptr && outcome != Outcome::kMissing) {
+          describe(f, now, cost, outcome == Outcome::kTaken,
+                   outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);
+          if (held) describeBudget(f, now, outcome != Outcome::kTaken, *info);
+        }
       }
-      if (info != nullptr && outcome != Outcome::kMissing) {
-        describe(f, now, cost, outcome == Outcome::kTaken,
-                 outcome == Outcome::kRefused || (held && outcome == Outcome::kShort), *info);
-        if (held) describeBudget(f, now, outcome != Outcome::kTaken, *info);
-      }
+      if (!kMakes || outcome != Outcome::kMissing || attempt == 3) break;
     }
   }
   if (outcome == Outcome::kTaken) {

@@ -53,6 +53,40 @@ template <typename Home, typename Taker>
   return outcome;
 }
 
+// A policy's refusal rule, once a decision on its key has settled: an
+// admitted request ends the key's refusals in a row; a refused one (by a
+// running block, too few tokens or a shared count) adds one, and under
+// kRenew or kBackoff holds the key refused for the wait that the count gives,
+// from now on, never cutting short a block that ends later. `blockedUntil`
+// is the block end read before settle(). Returns the key's refusals in a row.
+//
+// A home provides refusals(ref) and setRefusals(ref, n) (noexcept: a home
+// that cannot store a count loses it, and the refusal stands), beside
+// blockUntil(ref, until).
+template <typename Home>
+inline int64_t answerRefusal(Home& home, const typename Home::Ref& ref, token_bucket::OnRefusal rule,
+                             const token_bucket::Settings& settings, int64_t blockedUntil, Outcome outcome,
+                             int64_t now) noexcept {
+  if (rule == token_bucket::OnRefusal::kNone || outcome == Outcome::kMissing) return 0;
+  if (outcome == Outcome::kTaken) {
+    home.setRefusals(ref, 0);
+    return 0;
+  }
+  const int64_t before = home.refusals(ref);
+  const int64_t refusals = before < INT64_MAX ? before + 1 : before;
+  home.setRefusals(ref, refusals);
+  const int64_t wait = token_bucket::refusalWaitMs(rule, settings.refillTimeMs, refusals);
+  if (wait <= 0) return refusals;
+  int64_t current = blockedUntil;
+  if (outcome == Outcome::kShort && settings.blockDurationMs > 0) {
+    const int64_t started = token_bucket::saturate(token_bucket::Wide(now) + settings.blockDurationMs);
+    if (started > current) current = started;
+  }
+  const int64_t until = token_bucket::saturate(token_bucket::Wide(now) + wait);
+  if (until > current) home.blockUntil(ref, until);
+  return refusals;
+}
+
 }  // namespace admission
 }  // namespace ratewarden
 

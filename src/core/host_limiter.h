@@ -33,8 +33,9 @@ class HostHome {
   void step() noexcept {}
   uint64_t prefetch(std::string_view key) const noexcept { return table_->prefetch(key); }
   // May throw std::bad_alloc for the copy of a distributed key.
-  bool find(std::string_view key, uint64_t, bool withDistributedKey, Found* f) const {
-    return find(key, withDistributedKey, f);
+  bool find(std::string_view key, uint64_t hash, bool withDistributedKey, Found* f) const {
+    return table_->find(key, hash, &f->ref) &&
+           table_->read(f->ref, &f->settings, withDistributedKey ? &f->distributedKey : nullptr, &f->blockedUntil);
   }
   bool find(std::string_view key, bool withDistributedKey, Found* f) const {
     return table_->find(key, &f->ref) &&
@@ -76,6 +77,9 @@ class HostHome {
     return !(points == -1 && out->tokens == -1);  // -1 and -1: removed meanwhile
   }
   void addPenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->addPenaltyPoints(ref, points); }
+  // A policy key's refusals in a row (admission::answerRefusal).
+  int64_t refusals(const Ref& ref) const noexcept { return table_->refusals(ref); }
+  void setRefusals(const Ref& ref, int64_t refusals) noexcept { table_->setRefusals(ref, refusals); }
   void removePenaltyPoints(const Ref& ref, int64_t points) noexcept { table_->removePenaltyPoints(ref, points); }
 
   // A live limiter with the same settings is kept as it is, with its tokens;
@@ -112,10 +116,17 @@ class HostHome {
 // points are shared by every process that maps the table, while the
 // identifier lists, the counters and the storage connection stay this
 // instance's own.
+class HostPolicies;
+
 class HostLimiter final : public Admission<HostHome> {
  public:
+  friend class HostPolicies;
   HostLimiter(std::unique_ptr<HostTable> table, std::unique_ptr<DistributedStorage> storage = nullptr,
               const Clock& clock = TscClock::instance());
+
+  // admit() for a policy's key, made on first use (host_policy.h).
+  bool admitMaking(HostPolicies& policies, std::string_view key, std::string_view identifier, int64_t cost,
+                   RateLimitInfo* info);
 
   const HostTable& table() const noexcept { return home_.table(); }
 };

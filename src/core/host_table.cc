@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/policy_rules.h"
 #include "core/sip_hash.h"
 #include "core/token_bucket.h"
 
@@ -123,7 +124,20 @@ inline bool compareAndSwap(HostSlot& slot, Bucket* expected, Bucket desired) noe
 inline Bucket loadBucket(const HostSlot& slot) noexcept { return {load(slot.tokens), load(slot.stamp)}; }
 
 // The penalty word: points and the generation they belong to.
-inline uint64_t makeOwner(uint16_t generation) noexcept { return uint64_t(generation) << 48; }
+// The penalty word: points, and beside them the generation they belong to
+// with the time of the last penalty below it.
+inline uint64_t makeOwner(uint16_t generation, int64_t at = 0) noexcept {
+  return uint64_t(generation) << 48 | (uint64_t(at) & kTimeMask);
+}
+inline uint16_t ownerGeneration(uint64_t owner) noexcept { return uint16_t(owner >> 48); }
+
+// A policy key begins with 0xFF and its record's index, whose top bit marks
+// a digest of a long key (HostPolicies); 0xFF never begins a key a limiter
+// can be created under.
+inline bool isPolicyKeyWord(uint64_t firstWord) noexcept { return (firstWord & 0xff) == 0xff; }
+inline uint32_t policyOfKeyWord(uint64_t firstWord) noexcept {
+  return uint32_t((firstWord >> 8) & 0x7f) << 8 | uint32_t((firstWord >> 16) & 0xff);
+}
 
 // One refill by the bucket unit, on a copy of the word, so that the result
 // can be swapped in whole. `changed` is false where the in-process limiter
@@ -228,7 +242,20 @@ void sleepMs(long ms) {
 
 class HostTable::Lock {
  public:
-  explicit Lock(const HostTable& table) : table_(table) {
+  // With `tryOnly`, takes the lock only when it is free at once (owned()).
+  explicit Lock(const HostTable& table, bool tryOnly = false) : table_(table) {
+    if (tryOnly) {
+      const int rc = pthread_mutex_trylock(&table.header_->lock);
+      if (rc == EOWNERDEAD) {
+        table.repairAfterCrash();
+        pthread_mutex_consistent(&table.header_->lock);
+      } else if (rc != 0) {
+        owned_ = false;
+        return;
+      }
+      store(table.header_->lockHolder, int32_t(getpid()));
+      return;
+    }
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kLockWaitMs / 1000;
@@ -259,18 +286,22 @@ class HostTable::Lock {
     store(table.header_->lockHolder, int32_t(getpid()));
   }
   ~Lock() {
+    if (!owned_) return;
     store(table_.header_->lockHolder, int32_t(0));
     pthread_mutex_unlock(&table_.header_->lock);
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+  bool owned() const noexcept { return owned_; }
 
  private:
   const HostTable& table_;
+  bool owned_ = true;
 };
 
 size_t HostTable::objectBytesFor(uint64_t slotCount) noexcept {
-  return kHeaderBytes + kSettingsRecords * kSettingsBytes + slotCount * (kSlotBytes + kExtrasBytes);
+  return kHeaderBytes + kSettingsRecords * kSettingsBytes + slotCount * (kSlotBytes + kExtrasBytes) +
+         kPolicyRecords * kPolicyBytes;
 }
 
 uint64_t HostTable::slotCountFor(uint64_t capacity) noexcept {
@@ -324,6 +355,7 @@ std::unique_ptr<HostTable> HostTable::open(std::string_view name, uint64_t capac
     header->totalBytes = totalBytes;
     header->hashKey[0] = key[0];
     header->hashKey[1] = key[1];
+    header->walk.nextWalkAt = INT64_MAX;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -392,6 +424,7 @@ HostTable::HostTable(std::unique_ptr<SharedMemory> memory, std::string name)
   hashKey_[0] = load(header_->hashKey[0]);
   hashKey_[1] = load(header_->hashKey[1]);
   extras_ = reinterpret_cast<HostExtras*>(slots_ + mask_ + 1);
+  policies_ = reinterpret_cast<HostPolicyRecord*>(extras_ + mask_ + 1);
 }
 
 const HostSettingsRecord* HostTable::settingsRecord(uint32_t index) const noexcept {
@@ -480,6 +513,14 @@ inline bool HostTable::findSlot(std::string_view key, uint64_t h, uint64_t* slot
 bool HostTable::find(std::string_view key, Ref* ref) const noexcept {
   uint64_t slot, control;
   if (!findSlot(key, &slot, &control)) return false;
+  ref->slot = slot;
+  ref->generation = generationOf(control);
+  return true;
+}
+
+bool HostTable::find(std::string_view key, uint64_t hash, Ref* ref) const noexcept {
+  uint64_t slot, control;
+  if (!findSlot(key, hash, &slot, &control)) return false;
   ref->slot = slot;
   ref->generation = generationOf(control);
   return true;
@@ -616,7 +657,7 @@ int64_t HostTable::penaltyPoints(const Ref& ref) const noexcept {
   const int64_t value = load(e.penaltyPoints);
   const uint64_t owner = load(e.penaltyOwner);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return owner == makeOwner(ref.generation) && stillHolds(ref) ? value : -1;
+  return ownerGeneration(owner) == ref.generation && stillHolds(ref) ? value : -1;
 }
 
 int64_t HostTable::lastUsedMs(const Ref& ref) const noexcept {
@@ -654,23 +695,125 @@ void HostTable::touch(const Ref& ref, int64_t now) noexcept {
 
 void HostTable::addPenaltyPoints(const Ref& ref, int64_t points) noexcept {
   HostExtras& e = extras_[ref.slot & mask_];
-  const uint64_t owner = makeOwner(ref.generation);
   Pair seen = loadPair(&e.penaltyPoints);
-  while (seen.high == owner &&
-         !swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(saturate(Wide(int64_t(seen.low)) + points)), owner})) {
+  while (ownerGeneration(seen.high) == ref.generation &&
+         !swapPair(&e.penaltyPoints, &seen,
+                   Pair{uint64_t(saturate(Wide(int64_t(seen.low)) + points)), seen.high})) {
+  }
+}
+
+bool HostTable::addPenaltyPointsAt(const Ref& ref, int64_t points, int64_t at) noexcept {
+  HostExtras& e = extras_[ref.slot & mask_];
+  const uint64_t owner = makeOwner(ref.generation, clampTime(at));
+  Pair seen = loadPair(&e.penaltyPoints);
+  for (;;) {
+    if (ownerGeneration(seen.high) != ref.generation) return false;
+    if (swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(saturate(Wide(int64_t(seen.low)) + points)), owner})) {
+      return stillHolds(ref);
+    }
+  }
+}
+
+int64_t HostTable::refusals(const Ref& ref) const noexcept {
+  const HostExtras& e = extras_[ref.slot & mask_];
+  const Pair seen = loadPair(&e.refusals);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return ownerGeneration(seen.high) == ref.generation && stillHolds(ref) && int64_t(seen.low) > 0 ? int64_t(seen.low)
+                                                                                                  : 0;
+}
+
+void HostTable::setRefusals(const Ref& ref, int64_t refusals) noexcept {
+  HostExtras& e = extras_[ref.slot & mask_];
+  Pair seen = loadPair(&e.refusals);
+  while (ownerGeneration(seen.high) == ref.generation && int64_t(seen.low) != refusals &&
+         !swapPair(&e.refusals, &seen, Pair{uint64_t(refusals), seen.high})) {
+  }
+}
+
+bool HostTable::clearPenaltyPoints(const Ref& ref, const KeyState& seen) noexcept {
+  HostExtras& e = extras_[ref.slot & mask_];
+  const uint64_t owner = makeOwner(ref.generation, seen.penaltyAtMs);
+  Pair want{uint64_t(seen.penaltyPoints), owner};
+  return swapPair(&e.penaltyPoints, &want, Pair{0, owner});
+}
+
+bool HostTable::refund(const Ref& ref, const Settings& settings, int64_t now, int64_t cost) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  now = clampTime(now);
+  Bucket seen = loadBucket(s);
+  for (;;) {
+    if (stampGeneration(seen.stamp) != ref.generation) return false;
+    const int64_t points = settings.maxPenalty > 0 ? load(extras_[ref.slot & mask_].penaltyPoints) : 0;
+    const Refilled r = refillBucket(settings, points, seen.tokens, timeOf(seen.stamp), now);
+    const int64_t ceiling = token_bucket::effectiveLimit(settings.maxTokens, points, settings.maxPenalty);
+    const Bucket next{policy_rules::refunded(r.tokens, ceiling, cost), makeStamp(r.lastRefillMs, ref.generation)};
+    if ((next.tokens == seen.tokens && next.stamp == seen.stamp) || compareAndSwap(s, &seen, next)) {
+      return stillHolds(ref);
+    }
   }
 }
 
 bool HostTable::removePenaltyPoints(const Ref& ref, int64_t points) noexcept {
   HostExtras& e = extras_[ref.slot & mask_];
-  const uint64_t owner = makeOwner(ref.generation);
   Pair seen = loadPair(&e.penaltyPoints);
   for (;;) {
     const int64_t current = int64_t(seen.low);
-    if (seen.high != owner || current <= 0) return false;
+    if (ownerGeneration(seen.high) != ref.generation || current <= 0) return false;
     const Wide left = Wide(current) - points;
-    if (swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(left < 0 ? 0 : saturate(left)), owner})) return true;
+    if (swapPair(&e.penaltyPoints, &seen, Pair{uint64_t(left < 0 ? 0 : saturate(left)), seen.high})) return true;
   }
+}
+
+// Puts a new live key into the first free or removed slot of its probe, full;
+// the caller holds the lock and found the key absent.
+HostTable::Ref HostTable::placeLocked(std::string_view key, uint32_t settingsIndex, std::string_view distributedKey,
+                                      int64_t now) {
+  if (load(header_->liveCount) >= capacity_) {
+    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
+                             std::to_string(capacity_) + " limiters");
+  }
+
+  const uint64_t h = placementHash(key);
+  uint64_t target = h & mask_;
+  uint64_t examined = 0;
+  for (; examined <= mask_; ++examined, target = (target + 1) & mask_) {
+    if (stateOf(__atomic_load_n(&slots_[target].control, __ATOMIC_ACQUIRE)) != kStateLive) break;
+  }
+  if (examined > mask_) {
+    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
+                             std::to_string(capacity_) + " limiters");
+  }
+
+  HostSlot& s = slots_[target];
+  HostExtras& e = extras_[target];
+  const uint64_t old = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+  const uint16_t generation = nextGeneration(generationOf(old));
+  // Reuse is published by this fence: whoever reads a field written below
+  // and then fences (as lookups and readers do before their second look at
+  // the control word) also sees the slot as it was read here, not live.
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  now = clampTime(now);
+  store(s.settings, uint16_t(settingsIndex));
+  store(s.keyLength, uint8_t(key.size()));
+  store(s.flags, uint8_t(0));
+  store(s.lastUsedS, uint32_t(now / 1000));
+  // The words that writers swap without the lock take the new generation as
+  // one, so that a late write meant for the slot's previous limiter fails
+  // whether it comes before or after these.
+  store(s.block, makeStamp(0, generation));
+  replacePair(&e.penaltyPoints, Pair{0, makeOwner(generation)});
+  replacePair(&e.refusals, Pair{0, makeOwner(generation)});
+  storeWords(s.key, kInlineWords, key.substr(0, std::min(key.size(), kInlineKeyBytes)));
+  storeWords(e.keyTail, kTailWords, key.size() > kInlineKeyBytes ? key.substr(kInlineKeyBytes) : std::string_view());
+  store(e.distributedKeyLength, uint8_t(distributedKey.size()));
+  storeWords(e.distributedKey, kDistributedKeyWords, distributedKey);
+  const HostSettingsRecord* record = settingsRecord(settingsIndex);
+  const int64_t maxTokens = record != nullptr ? load(record->maxTokens) : 0;
+  replacePair(&s.tokens, Pair{uint64_t(maxTokens), makeStamp(now, generation)});
+  __atomic_store_n(&s.control, makeControl(kStateLive, generation, uint32_t(h >> 32)), __ATOMIC_RELEASE);
+  if (stateOf(old) == kStateRemoved) store(header_->removedCount, load(header_->removedCount) - 1);
+  store(header_->liveCount, load(header_->liveCount) + 1);
+  return Ref{target, generation};
 }
 
 HostTable::Created HostTable::create(std::string_view key, const Settings& settings,
@@ -684,6 +827,7 @@ HostTable::Created HostTable::create(std::string_view key, const Settings& setti
                                 std::to_string(kMaxDistributedKeyBytes) +
                                 " bytes a shared-memory limiter holds");
   }
+  if (!key.empty() && key[0] == '\xff') throw std::invalid_argument("Key cannot begin with the byte 0xFF");
   auto keepLive = [&](const Ref& ref) {
     Settings live;
     std::string liveDistributedKey;
@@ -703,49 +847,11 @@ HostTable::Created HostTable::create(std::string_view key, const Settings& setti
   if (findSlot(key, &slot, &control) && keepLive(Ref{slot, generationOf(control)})) {
     return Created::kLive;
   }
-  if (load(header_->liveCount) >= capacity_) {
-    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
-                             std::to_string(capacity_) + " limiters");
+  if (fullLocked()) {
+    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " + std::to_string(capacity_) +
+                             " limiters");
   }
-
-  const uint64_t h = placementHash(key);
-  uint64_t target = h & mask_;
-  uint64_t examined = 0;
-  for (; examined <= mask_; ++examined, target = (target + 1) & mask_) {
-    if (stateOf(__atomic_load_n(&slots_[target].control, __ATOMIC_ACQUIRE)) != kStateLive) break;
-  }
-  if (examined > mask_) {
-    throw std::runtime_error("Shared memory '" + name_ + "' is full: it holds " +
-                             std::to_string(capacity_) + " limiters");
-  }
-
-  const uint32_t settingsIndex = settingsIndexFor(settings);
-  HostSlot& s = slots_[target];
-  HostExtras& e = extras_[target];
-  const uint64_t old = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
-  const uint16_t generation = nextGeneration(generationOf(old));
-  // Reuse is published by this fence: whoever reads a field written below
-  // and then fences (as lookups and readers do before their second look at
-  // the control word) also sees the slot as it was read here, not live.
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  now = clampTime(now);
-  store(s.settings, uint16_t(settingsIndex));
-  store(s.keyLength, uint8_t(key.size()));
-  store(s.flags, uint8_t(0));
-  store(s.lastUsedS, uint32_t(now / 1000));
-  // The words that writers swap without the lock take the new generation as
-  // one, so that a late write meant for the slot's previous limiter fails
-  // whether it comes before or after these.
-  store(s.block, makeStamp(0, generation));
-  replacePair(&e.penaltyPoints, Pair{0, makeOwner(generation)});
-  storeWords(s.key, kInlineWords, key.substr(0, std::min(key.size(), kInlineKeyBytes)));
-  storeWords(e.keyTail, kTailWords, key.size() > kInlineKeyBytes ? key.substr(kInlineKeyBytes) : std::string_view());
-  store(e.distributedKeyLength, uint8_t(distributedKey.size()));
-  storeWords(e.distributedKey, kDistributedKeyWords, distributedKey);
-  replacePair(&s.tokens, Pair{uint64_t(settings.maxTokens), makeStamp(now, generation)});
-  __atomic_store_n(&s.control, makeControl(kStateLive, generation, uint32_t(h >> 32)), __ATOMIC_RELEASE);
-  if (stateOf(old) == kStateRemoved) store(header_->removedCount, load(header_->removedCount) - 1);
-  store(header_->liveCount, load(header_->liveCount) + 1);
+  placeLocked(key, settingsIndexFor(settings), distributedKey, now);
   return Created::kNew;
 }
 
@@ -753,14 +859,26 @@ bool HostTable::remove(std::string_view key) {
   Lock lock(*this);
   uint64_t slot, control;
   if (!findSlot(key, &slot, &control)) return false;
+  if (isPolicyKeyWord(load(slots_[slot].key[0]))) return retireLocked(Ref{slot, generationOf(control)}, nullptr);
+  markRemovedLocked(slot, control);
+  return true;
+}
+
+void HostTable::markRemovedLocked(uint64_t slot, uint64_t control) noexcept {
+  const uint64_t firstWord = load(slots_[slot].key[0]);
   __atomic_store_n(&slots_[slot].control,
                    makeControl(kStateRemoved, generationOf(control), tagOf(control)), __ATOMIC_RELEASE);
   store(header_->liveCount, load(header_->liveCount) - 1);
   store(header_->removedCount, load(header_->removedCount) + 1);
+  if (isPolicyKeyWord(firstWord) && policyOfKeyWord(firstWord) < kPolicyRecords) {
+    uint64_t& count = policies_[policyOfKeyWord(firstWord)].keyCount;
+    const uint64_t n = load(count);
+    store(count, n > 0 ? n - 1 : 0);
+  }
   // Removed slots just before a free one end no probe that a free slot would
   // not end, so they may become free: misses stay short under churn.
   if (stateOf(__atomic_load_n(&slots_[(slot + 1) & mask_].control, __ATOMIC_ACQUIRE)) != kStateFree) {
-    return true;
+    return;
   }
   for (uint64_t i = 0; i <= mask_; ++i, slot = (slot - 1) & mask_) {
     const uint64_t c = __atomic_load_n(&slots_[slot].control, __ATOMIC_ACQUIRE);
@@ -768,7 +886,6 @@ bool HostTable::remove(std::string_view key) {
     __atomic_store_n(&slots_[slot].control, makeControl(kStateFree, generationOf(c), 0), __ATOMIC_RELEASE);
     store(header_->removedCount, load(header_->removedCount) - 1);
   }
-  return true;
 }
 
 uint64_t HostTable::size() const {
@@ -778,6 +895,7 @@ uint64_t HostTable::size() const {
 
 void HostTable::repairAfterCrash() const noexcept {
   uint64_t live = 0, removed = 0;
+  uint64_t policyKeys[kPolicyRecords] = {};
   for (uint64_t i = 0; i <= mask_; ++i) {
     HostSlot& s = slots_[i];
     const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
@@ -796,6 +914,24 @@ void HostTable::repairAfterCrash() const noexcept {
     const uint64_t state = stateOf(control);
     if (state == kStateLive) {
       ++live;
+      // A retirement cut short (retireLocked) leaves words of generation 0
+      // under a live control word: they come back, and the key stays, as
+      // retireLocked itself would have put them back had it not gone on.
+      const uint16_t g = generationOf(control);
+      Pair bucket = loadPair(&s.tokens);
+      if (stampGeneration(bucket.high) == 0) {
+        swapPair(&s.tokens, &bucket, Pair{bucket.low, (bucket.high & kTimeMask) | uint64_t(g) << 48});
+      }
+      Pair penalty = loadPair(&extras_[i].penaltyPoints);
+      if (ownerGeneration(penalty.high) == 0) {
+        swapPair(&extras_[i].penaltyPoints, &penalty, Pair{penalty.low, (penalty.high & kTimeMask) | uint64_t(g) << 48});
+      }
+      const uint64_t block = load(s.block);
+      if (stampGeneration(block) == 0) store(s.block, makeStamp(timeOf(block), g));
+      const uint64_t firstWord = load(s.key[0]);
+      if (isPolicyKeyWord(firstWord) && policyOfKeyWord(firstWord) < kPolicyRecords) {
+        ++policyKeys[policyOfKeyWord(firstWord)];
+      }
     } else if (state == kStateRemoved) {
       ++removed;
     } else if (state != kStateFree) {
@@ -806,6 +942,9 @@ void HostTable::repairAfterCrash() const noexcept {
   }
   store(header_->liveCount, live);
   store(header_->removedCount, removed);
+  for (size_t p = 0; p < kPolicyRecords; ++p) {
+    if (load(policies_[p].keyCount) != policyKeys[p]) store(policies_[p].keyCount, policyKeys[p]);
+  }
 }
 
 std::vector<std::string> HostTable::verify() const {
@@ -857,7 +996,7 @@ std::vector<std::string> HostTable::verify() const {
     const Bucket b = loadBucket(s);
     if (stampGeneration(b.stamp) != generationOf(control)) problems.push_back(at + "bucket of another generation");
     if (stampGeneration(load(s.block)) != generationOf(control)) problems.push_back(at + "block of another generation");
-    if (load(extras_[i].penaltyOwner) != makeOwner(generationOf(control))) {
+    if (ownerGeneration(load(extras_[i].penaltyOwner)) != generationOf(control)) {
       problems.push_back(at + "penalty points of another generation");
     }
     if (b.tokens < 0 || b.tokens > settings.maxTokens) {
@@ -877,7 +1016,220 @@ std::vector<std::string> HostTable::verify() const {
                        " removed, slots hold " + std::to_string(removed));
   }
   if (live > capacity_) problems.push_back("more live limiters than the capacity");
+  std::vector<uint64_t> policyKeys(kPolicyRecords, 0);
+  for (uint64_t i = 0; i <= mask_; ++i) {
+    const uint64_t firstWord = load(slots_[i].key[0]);
+    if (stateOf(__atomic_load_n(&slots_[i].control, __ATOMIC_ACQUIRE)) == kStateLive && isPolicyKeyWord(firstWord) &&
+        policyOfKeyWord(firstWord) < kPolicyRecords) {
+      ++policyKeys[policyOfKeyWord(firstWord)];
+    }
+  }
+  for (size_t p = 0; p < kPolicyRecords; ++p) {
+    if (load(policies_[p].keyCount) != policyKeys[p]) {
+      problems.push_back("policy " + std::to_string(p) + " counts " + std::to_string(load(policies_[p].keyCount)) +
+                         " keys, slots hold " + std::to_string(policyKeys[p]));
+    }
+  }
   return problems;
+}
+
+uint32_t HostTable::definePolicy(std::string_view name, const PolicyTerms& terms) {
+  if (name.empty() || name.size() > kMaxPolicyNameBytes) throw std::invalid_argument("policy name length");
+  Lock lock(*this);
+  const uint64_t published = std::min<uint64_t>(load(header_->policyCount), kPolicyRecords);
+  for (uint64_t i = 0; i < published; ++i) {
+    const HostPolicyRecord& r = policies_[i];
+    if (load(r.nameLength) != name.size() || fromWords(r.name, name.size()) != name) continue;
+    PolicyTerms live;
+    uint32_t settingsIndex;
+    const bool same = policy(uint32_t(i), &live, &settingsIndex) && sameSettings(live.bucket, terms.bucket) &&
+                      live.maxKeys == terms.maxKeys && live.penaltyDecayMs == terms.penaltyDecayMs &&
+                      live.distributed == terms.distributed && live.storePrefixDigest == terms.storePrefixDigest &&
+                      live.onRefusal == terms.onRefusal;
+    if (!same) {
+      throw policy_rules::DefinedOtherwise(std::string(name));
+    }
+    return uint32_t(i);
+  }
+  if (published == kPolicyRecords) {
+    throw std::runtime_error("Shared memory '" + name_ + "' has no room for more policies (" +
+                             std::to_string(kPolicyRecords) + ")");
+  }
+  const uint32_t settingsIndex = settingsIndexFor(terms.bucket);
+  // Filled before it is counted, as settings records are.
+  HostPolicyRecord& r = policies_[published];
+  store(r.settings, uint16_t(settingsIndex));
+  store(r.nameLength, uint8_t(name.size()));
+  store(r.flags, uint8_t((terms.distributed ? 1 : 0) | (uint8_t(terms.onRefusal) & 3) << 1));
+  store(r.maxKeys, terms.maxKeys);
+  store(r.penaltyDecayMs, terms.penaltyDecayMs);
+  store(r.storePrefixDigest, terms.storePrefixDigest);
+  storeWords(r.name, kMaxPolicyNameBytes / 8, name);
+  store(r.keyCount, uint64_t(0));
+  __atomic_store_n(&header_->policyCount, published + 1, __ATOMIC_RELEASE);
+  return uint32_t(published);
+}
+
+bool HostTable::policy(uint32_t index, PolicyTerms* terms, uint32_t* settingsIndex) const noexcept {
+  if (index >= kPolicyRecords || index >= __atomic_load_n(&header_->policyCount, __ATOMIC_ACQUIRE)) return false;
+  const HostPolicyRecord& r = policies_[index];
+  const uint32_t settings = load(r.settings);
+  const HostSettingsRecord* record = settingsRecord(settings);
+  if (record == nullptr) return false;
+  terms->bucket.maxTokens = load(record->maxTokens);
+  terms->bucket.refillTimeMs = load(record->refillTimeMs);
+  terms->bucket.slidingWindow = (load(record->flags) & kContinuous) != 0;
+  terms->bucket.blockDurationMs = load(record->blockDurationMs);
+  terms->bucket.maxPenalty = load(record->maxPenalty);
+  terms->maxKeys = load(r.maxKeys);
+  terms->penaltyDecayMs = load(r.penaltyDecayMs);
+  terms->distributed = (load(r.flags) & 1) != 0;
+  terms->onRefusal = static_cast<token_bucket::OnRefusal>((load(r.flags) >> 1) & 3);
+  terms->storePrefixDigest = load(r.storePrefixDigest);
+  *settingsIndex = settings;
+  return terms->bucket.maxTokens >= 0 && terms->bucket.refillTimeMs >= 1 && terms->bucket.blockDurationMs >= 0;
+}
+
+uint64_t HostTable::policyKeyCount(uint32_t index) const noexcept {
+  return index < kPolicyRecords ? load(policies_[index].keyCount) : 0;
+}
+
+bool HostTable::policyKeyAt(uint64_t slot, Ref* ref, uint32_t* policy) const noexcept {
+  const HostSlot& s = slots_[slot & mask_];
+  const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+  if (stateOf(control) != kStateLive) return false;
+  const uint64_t firstWord = load(s.key[0]);
+  if (!isPolicyKeyWord(firstWord) || load(s.keyLength) < 3) return false;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&s.control, __ATOMIC_RELAXED) != control) return false;
+  ref->slot = slot & mask_;
+  ref->generation = generationOf(control);
+  *policy = policyOfKeyWord(firstWord);
+  return true;
+}
+
+bool HostTable::keyState(const Ref& ref, KeyState* out) const noexcept {
+  const HostSlot& s = slots_[ref.slot & mask_];
+  const HostExtras& e = extras_[ref.slot & mask_];
+  Bucket b = loadBucket(s);
+  for (int i = 0; i < 4 && loadBucket(s).stamp != b.stamp; ++i) b = loadBucket(s);
+  const uint64_t block = load(s.block);
+  const Pair penalty = loadPair(&e.penaltyPoints);
+  const uint32_t lastUsedS = load(s.lastUsedS);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (stampGeneration(b.stamp) != ref.generation || stampGeneration(block) != ref.generation ||
+      ownerGeneration(penalty.high) != ref.generation || !stillHolds(ref)) {
+    return false;
+  }
+  out->tokens = b.tokens;
+  out->lastRefillMs = timeOf(b.stamp);
+  out->blockedUntilMs = timeOf(block);
+  out->penaltyPoints = int64_t(penalty.low);
+  out->penaltyAtMs = int64_t(penalty.high & kTimeMask);
+  out->lastUsedMs = int64_t(lastUsedS) * 1000;
+  return true;
+}
+
+bool HostTable::underLock(bool tryOnly, const std::function<void()>& body) const {
+  Lock lock(*this, tryOnly);
+  if (!lock.owned()) return false;
+  body();
+  return true;
+}
+
+bool HostTable::findLocked(std::string_view key, Ref* ref) const noexcept { return find(key, ref); }
+
+bool HostTable::fullLocked() const noexcept { return load(header_->liveCount) >= capacity_; }
+
+HostTable::Ref HostTable::insertPolicyKeyLocked(std::string_view key, uint32_t policyIndex,
+                                                std::string_view distributedKey, int64_t now) {
+  PolicyTerms terms;
+  uint32_t settingsIndex;
+  if (key.size() < 3 || key.size() > kMaxKeyBytes || distributedKey.size() > kMaxDistributedKeyBytes ||
+      !policy(policyIndex, &terms, &settingsIndex)) {
+    throw std::invalid_argument("not a key of a policy of this table");
+  }
+  const Ref ref = placeLocked(key, settingsIndex, distributedKey, now);
+  store(policies_[policyIndex].keyCount, load(policies_[policyIndex].keyCount) + 1);
+  return ref;
+}
+
+bool HostTable::retireLocked(const Ref& ref, const KeyState* unless) noexcept {
+  HostSlot& s = slots_[ref.slot & mask_];
+  HostExtras& e = extras_[ref.slot & mask_];
+  const uint16_t g = ref.generation;
+  const uint64_t control = __atomic_load_n(&s.control, __ATOMIC_ACQUIRE);
+  if (stateOf(control) != kStateLive || generationOf(control) != g) return false;
+  // Each word goes to generation 0 in turn; when one no longer holds what
+  // was asked, those already moved come back as they were (no other writer
+  // touches a word of generation 0: every one checks its generation first,
+  // and creation waits for this lock).
+  Pair bucket = unless != nullptr ? Pair{uint64_t(unless->tokens), makeStamp(unless->lastRefillMs, g)}
+                                  : loadPair(&s.tokens);
+  for (;;) {
+    if (stampGeneration(bucket.high) != g) return false;
+    if (swapPair(&s.tokens, &bucket, Pair{bucket.low, bucket.high & kTimeMask})) break;
+    if (unless != nullptr) return false;
+  }
+  const auto restoreBucket = [&] {
+    Pair retired{bucket.low, bucket.high & kTimeMask};
+    swapPair(&s.tokens, &retired, bucket);
+  };
+  Pair penalty = unless != nullptr ? Pair{uint64_t(unless->penaltyPoints), makeOwner(g, unless->penaltyAtMs)}
+                                   : loadPair(&e.penaltyPoints);
+  for (;;) {
+    if (ownerGeneration(penalty.high) != g) {
+      restoreBucket();
+      return false;
+    }
+    if (swapPair(&e.penaltyPoints, &penalty, Pair{penalty.low, penalty.high & kTimeMask})) break;
+    if (unless != nullptr) {
+      restoreBucket();
+      return false;
+    }
+  }
+  uint64_t block = unless != nullptr ? makeStamp(unless->blockedUntilMs, g) : load(s.block);
+  for (;;) {
+    if (stampGeneration(block) == g &&
+        __atomic_compare_exchange_n(&s.block, &block, block & kTimeMask, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      break;
+    }
+    if (unless != nullptr || stampGeneration(block) != g) {
+      Pair retired{penalty.low, penalty.high & kTimeMask};
+      swapPair(&e.penaltyPoints, &retired, penalty);
+      restoreBucket();
+      return false;
+    }
+  }
+  markRemovedLocked(ref.slot & mask_, control);
+  return true;
+}
+
+uint64_t HostTable::claimWalk(int64_t now, uint64_t want, uint64_t* first) noexcept {
+  HostTableHeader::Walk& w = header_->walk;
+  uint64_t end = __atomic_load_n(&w.passEnd, __ATOMIC_ACQUIRE);
+  const uint64_t cursor = load(w.cursor);
+  if (cursor >= end) {
+    if (now < __atomic_load_n(&w.nextWalkAt, __ATOMIC_ACQUIRE)) return 0;
+    // A new pass over every slot; the process that starts it clears the
+    // gate, and what its walkers keep notes it again.
+    if (__atomic_compare_exchange_n(&w.passEnd, &end, cursor + slotCount(), false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      __atomic_store_n(&w.nextWalkAt, INT64_MAX, __ATOMIC_SEQ_CST);
+    }
+  }
+  const uint64_t at = __atomic_fetch_add(&w.cursor, want, __ATOMIC_SEQ_CST);
+  end = __atomic_load_n(&w.passEnd, __ATOMIC_ACQUIRE);
+  if (at >= end) return 0;
+  *first = at & mask_;
+  return std::min(want, end - at);
+}
+
+void HostTable::noteRestAt(int64_t at) noexcept {
+  int64_t& field = header_->walk.nextWalkAt;
+  int64_t seen = __atomic_load_n(&field, __ATOMIC_RELAXED);
+  while (at < seen && !__atomic_compare_exchange_n(&field, &seen, at, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
 }
 
 }  // namespace ratewarden

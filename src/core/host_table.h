@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ namespace ratewarden {
 //   then                slotCount extras of 192 bytes (HostExtras): what a
 //                       decision needs only for long keys, penalties and
 //                       shared counts
+//   then                kPolicyRecords policy records of 128 bytes
+//                       (HostPolicyRecord): a policy's name and terms, written
+//                       once, and the count of its keys
 // A decision on a key of up to 24 bytes without penalty points reads one
 // slot line and one (cached) settings record, as in the in-process table.
 //
@@ -81,7 +85,7 @@ namespace ratewarden {
 class HostTable {
  public:
   static constexpr uint64_t kMagic = 0x3154484d53574452ull;  // "RDWSMHT1"
-  static constexpr uint32_t kLayoutVersion = 2;
+  static constexpr uint32_t kLayoutVersion = 3;
   static constexpr size_t kHeaderBytes = 256;
   static constexpr size_t kSettingsRecords = 4096;
   static constexpr size_t kSettingsBytes = 64;
@@ -90,6 +94,9 @@ class HostTable {
   static constexpr size_t kInlineKeyBytes = 24;
   static constexpr size_t kMaxKeyBytes = 96;
   static constexpr size_t kMaxDistributedKeyBytes = 64;
+  static constexpr size_t kPolicyRecords = 1024;
+  static constexpr size_t kPolicyBytes = 128;
+  static constexpr size_t kMaxPolicyNameBytes = 64;
   static constexpr uint64_t kMinCapacity = 1;
   static constexpr uint64_t kMaxCapacity = uint64_t(1) << 26;
   // How long creation and removal wait for the structural lock.
@@ -114,6 +121,28 @@ class HostTable {
 
   enum class Take { kTaken, kShort, kGone };
   enum class Created { kNew, kLive };
+
+  // What a policy is declared with, host-wide: every process that declares
+  // the same name must give the same.
+  struct PolicyTerms {
+    Settings bucket;
+    uint64_t maxKeys = 0;
+    int64_t penaltyDecayMs = 0;
+    bool distributed = false;
+    uint64_t storePrefixDigest = 0;  // the store's names of its keys, for the comparison
+    token_bucket::OnRefusal onRefusal = token_bucket::OnRefusal::kNone;
+  };
+
+  // The words of a slot that policies judge a key by, as one process read
+  // them (see keyState); a retirement checks that they are unchanged.
+  struct KeyState {
+    int64_t tokens = 0;
+    int64_t lastRefillMs = 0;
+    int64_t blockedUntilMs = 0;
+    int64_t penaltyPoints = 0;
+    int64_t penaltyAtMs = 0;
+    int64_t lastUsedMs = 0;
+  };
 
   // Opens the table `name`, creating it for `capacity` limiters when it does
   // not exist. Throws std::invalid_argument for a bad name or capacity, and
@@ -145,8 +174,10 @@ class HostTable {
   // Takes the limiter of `key` out; false when there was none. Takes the lock.
   bool remove(std::string_view key);
 
-  // Lock-free lookup of a live key.
+  // Lock-free lookup of a live key; with the `hash` that prefetch(key) gave,
+  // without hashing it again.
   bool find(std::string_view key, Ref* ref) const noexcept;
+  bool find(std::string_view key, uint64_t hash, Ref* ref) const noexcept;
 
   // The placement hash of `key`, for `decide`, with its home slot already on
   // its way into the cache, so that what the caller does next (reading the
@@ -195,6 +226,67 @@ class HostTable {
   // Live limiters, as counted under the lock.
   uint64_t size() const;
 
+  // Policies. A policy is a record of its own that names a settings record;
+  // its keys are live slots whose key begins with the byte 0xFF and the
+  // record's index (see HostPolicies), counted per policy under the lock.
+  //
+  // The record of the policy `name`, defined with `terms` unless it is
+  // already; std::invalid_argument when it is, with other terms, and
+  // std::runtime_error when the table has no room for another policy or its
+  // settings. Takes the lock.
+  uint32_t definePolicy(std::string_view name, const PolicyTerms& terms);
+  // The terms and settings record of a policy record; false for an index no
+  // record is at.
+  bool policy(uint32_t index, PolicyTerms* terms, uint32_t* settingsIndex) const noexcept;
+  // Its keys held now, in every process.
+  uint64_t policyKeyCount(uint32_t index) const noexcept;
+  // The policy of the live slot `slot` (by the first bytes of its key), or
+  // false when it holds no policy key.
+  bool policyKeyAt(uint64_t slot, Ref* ref, uint32_t* policy) const noexcept;
+  // A found slot's words, read together; false when it is gone.
+  bool keyState(const Ref& ref, KeyState* state) const noexcept;
+  // Adds points (any sign, saturating) and sets the time of the last
+  // penalty; false when the slot is gone.
+  bool addPenaltyPointsAt(const Ref& ref, int64_t points, int64_t at) noexcept;
+  // Takes the points off when they and their time are still `seen`.
+  bool clearPenaltyPoints(const Ref& ref, const KeyState& seen) noexcept;
+  // A key's refusals in a row, under a refusal rule; 0 when it is gone.
+  int64_t refusals(const Ref& ref) const noexcept;
+  void setRefusals(const Ref& ref, int64_t refusals) noexcept;
+  // Refills and gives back `cost` tokens, never above the ceiling (the
+  // rule of policy_rules::refunded); false when the slot is gone.
+  bool refund(const Ref& ref, const Settings& settings, int64_t now, int64_t cost) noexcept;
+
+  // Runs `body` under the structural lock; with `tryOnly`, only when the
+  // lock can be had at once (false otherwise). Waiting fails as create()'s
+  // does. Only the *Locked members below may be called from `body`.
+  bool underLock(bool tryOnly, const std::function<void()>& body) const;
+  bool findLocked(std::string_view key, Ref* ref) const noexcept;
+  bool fullLocked() const noexcept;
+  // A new live key of policy `policy` (a policy key, checked by the caller),
+  // full, in a free or removed slot; std::runtime_error when none is left.
+  Ref insertPolicyKeyLocked(std::string_view key, uint32_t policy, std::string_view distributedKey, int64_t now);
+  // Takes a live slot out so that no late write meant for it lands: the
+  // bucket, penalty and block words move to generation 0 (never live) before
+  // the slot is marked removed, and a process deciding on it meanwhile sees
+  // it gone. With `unlessChanged`, only when those words still hold what it
+  // says (else nothing changes and false comes back).
+  bool retireLocked(const Ref& ref, const KeyState* unlessChanged) noexcept;
+
+  // The walk that drops policy keys at rest, shared by every process: a
+  // pass visits each slot once, and starts only once some key can be at
+  // rest. Claims up to `want` slots of the running pass, starting a pass
+  // when `now` has reached the time noted; how many, from `*first`.
+  uint64_t claimWalk(int64_t now, uint64_t want, uint64_t* first) noexcept;
+  // Some policy key can be at rest from `at` on.
+  void noteRestAt(int64_t at) noexcept;
+  // The hash key of the table, for digests of long keys that must agree
+  // across its processes without being guessable elsewhere.
+  void hashKey(uint64_t out[2]) const noexcept {
+    out[0] = hashKey_[0];
+    out[1] = hashKey_[1];
+  }
+
   // Every broken invariant of the table, in words; empty when sound. Takes
   // the lock, so structural changes elsewhere wait; admissions go on.
   std::vector<std::string> verify() const;
@@ -214,11 +306,15 @@ class HostTable {
   // The settings record `index`, or null when no record could be there.
   const struct HostSettingsRecord* settingsRecord(uint32_t index) const noexcept;
   uint32_t settingsIndexFor(const Settings& settings);  // under the lock; throws when full
+  Ref placeLocked(std::string_view key, uint32_t settingsIndex, std::string_view distributedKey, int64_t now);
+  // Marks a live slot removed and counts it so.
+  void markRemovedLocked(uint64_t slot, uint64_t control) noexcept;
   void repairAfterCrash() const noexcept;
 
   std::unique_ptr<SharedMemory> memory_;
   std::string name_;
   struct HostTableHeader* header_;
+  struct HostPolicyRecord* policies_;
   struct HostSettingsRecord* settings_;
   struct HostSlot* slots_;
   struct HostExtras* extras_;
@@ -245,6 +341,14 @@ struct alignas(64) HostTableHeader {
   int32_t lockHolder;      // process id of the holder of `lock`, 0 when free
   uint32_t reserved;
   pthread_mutex_t lock;    // robust, process-shared: creation and removal
+  uint64_t policyCount;    // records in use; grows under `lock`, published last
+  // The walk over policy keys (HostTable::claimWalk), on a line of its own:
+  // every process's policy decisions read it.
+  struct alignas(64) Walk {
+    uint64_t cursor;      // slots claimed, ever
+    uint64_t passEnd;     // the cursor at which the running pass ends
+    int64_t nextWalkAt;   // the earliest time some policy key can be at rest
+  } walk;
 };
 static_assert(sizeof(HostTableHeader) <= HostTable::kHeaderBytes, "header outgrew its space");
 
@@ -259,6 +363,22 @@ struct alignas(64) HostSettingsRecord {
   uint64_t reserved[3];
 };
 static_assert(sizeof(HostSettingsRecord) == HostTable::kSettingsBytes, "record size is part of the layout");
+
+// A policy: its name and terms, written once under the lock before it is
+// counted, and the number of its keys, changed under the lock.
+struct alignas(64) HostPolicyRecord {
+  uint16_t settings;  // index of its HostSettingsRecord
+  uint8_t nameLength;
+  uint8_t flags;      // bit 0: distributed; bits 1-2: the refusal rule
+  uint32_t reserved;
+  uint64_t maxKeys;
+  int64_t penaltyDecayMs;
+  uint64_t storePrefixDigest;
+  uint64_t name[HostTable::kMaxPolicyNameBytes / 8];
+  uint64_t keyCount;
+  uint64_t spare[3];
+};
+static_assert(sizeof(HostPolicyRecord) == HostTable::kPolicyBytes, "record size is part of the layout");
 
 // One limiter, one cache line; a never-used slot is all zero bytes. Every
 // field is read and written with atomic builtins, since other processes
@@ -280,15 +400,18 @@ static_assert(offsetof(HostSlot, tokens) % 16 == 0, "the bucket word needs 16-by
 // The rest of a limiter, beside its slot.
 struct alignas(64) HostExtras {
   int64_t penaltyPoints;  // with `penaltyOwner`: one 16-byte compare-and-swap word
-  uint64_t penaltyOwner;  // generation (bits 48-63), zero below
+  uint64_t penaltyOwner;  // generation (bits 48-63), the last penalty's ms (0-47)
   uint8_t distributedKeyLength;
   uint8_t reserved[7];
   uint64_t keyTail[(HostTable::kMaxKeyBytes - HostTable::kInlineKeyBytes) / 8];  // key bytes 24-95
   uint64_t distributedKey[HostTable::kMaxDistributedKeyBytes / 8];
-  uint64_t spare[4];
+  int64_t refusals;       // with `refusalsOwner`: one 16-byte word, kept for rules of refusal
+  uint64_t refusalsOwner; // generation (bits 48-63)
+  uint64_t spare[2];
 };
 static_assert(sizeof(HostExtras) == HostTable::kExtrasBytes, "extras size is part of the layout");
 static_assert(offsetof(HostExtras, penaltyPoints) % 16 == 0, "the penalty word needs 16-byte alignment");
+static_assert(offsetof(HostExtras, refusals) % 16 == 0, "the refusal word needs 16-byte alignment");
 
 }  // namespace ratewarden
 

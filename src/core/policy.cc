@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/policy_rules.h"
+
 namespace ratewarden {
 namespace {
 
@@ -14,7 +16,7 @@ bool sameSettings(const PolicySettings& a, const PolicySettings& b) noexcept {
   return x.maxTokens == y.maxTokens && x.refillTimeMs == y.refillTimeMs &&
          x.blockDurationMs == y.blockDurationMs && x.maxPenalty == y.maxPenalty &&
          x.slidingWindow == y.slidingWindow && a.maxKeys == b.maxKeys && a.distributed == b.distributed &&
-         a.penaltyDecayMs == b.penaltyDecayMs && a.storePrefix == b.storePrefix;
+         a.penaltyDecayMs == b.penaltyDecayMs && a.storePrefix == b.storePrefix && a.onRefusal == b.onRefusal;
 }
 
 }  // namespace
@@ -25,7 +27,11 @@ Policies::Policies(RateLimiter& limiter) : limiter_(limiter) {
 
 Policies::~Policies() {
   home().table_.setMoveFilter(nullptr, nullptr);
-  for (Policy& p : policies_) home().releaseSettings(p.settingsId);
+  // Keys left in the table still name their policy's record, which then
+  // goes with the table.
+  for (Policy& p : policies_) {
+    if (p.size == 0) home().releaseSettings(p.settingsId);
+  }
 }
 
 std::string Policies::keyFor(uint32_t policy, std::string_view key) {
@@ -50,6 +56,13 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
                                b.maxPenalty);
   if (settings.maxKeys < 1) throw std::invalid_argument("maxKeys must be at least 1");
   if (settings.penaltyDecayMs < 0) throw std::invalid_argument("penaltyDecayMs cannot be negative");
+  if (settings.distributed && settings.onRefusal != token_bucket::OnRefusal::kNone) {
+    // Each process would count and hold a key on its own, which is not what
+    // a budget shared through a store promises.
+    throw std::invalid_argument(
+        "onRefusal cannot be used with distributed: the store keeps no count of a key's refusals, so each process "
+        "would count them and hold the key on its own");
+  }
   if (policies_.size() >= kMaxPolicies) throw std::length_error("too many policies on one RateWarden");
   Policy p;
   p.name = std::string(name);
@@ -57,7 +70,7 @@ uint32_t Policies::define(std::string_view name, const PolicySettings& settings)
   if (p.settings.storePrefix.empty()) p.settings.storePrefix = p.name + ':';
   policies_.reserve(policies_.size() + 1);
   // The policy holds its settings record for as long as it lives, so its
-  // keys never make one of their own.
+  // keys neither make one of their own nor count as its users.
   p.settingsId = home().acquireSettings(b);
   policies_.push_back(std::move(p));
   return static_cast<uint32_t>(policies_.size() - 1);
@@ -70,7 +83,7 @@ Policies::Policy& Policies::policyOf(std::string_view tableKey) {
   return policies_[indexOf(tableKey)];
 }
 
-Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
+Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss) {
   RateLimiter& l = limiter_;
   const token_bucket::Settings& b = p.settings.bucket;
   uint32_t extraId = 0;
@@ -78,47 +91,53 @@ Slot* Policies::insertFresh(Policy& p, std::string_view tableKey, int64_t now) {
     std::string shared;
     shared.reserve(p.settings.storePrefix.size() + tableKey.size() - kPrefixBytes);
     shared.append(p.settings.storePrefix).append(tableKey.substr(kPrefixBytes));
-    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0});
+    extraId = l.home_.extras_.add(SlotHome::ExtraRecord{std::move(shared), 0, 0, 0});
   }
   bool inserted = false;
   Slot* s;
   try {
-    s = l.home_.table_.insert(tableKey, inserted);
+    s = miss != nullptr ? l.home_.table_.insert(tableKey, *miss, inserted) : l.home_.table_.insert(tableKey, inserted);
   } catch (...) {
     if (extraId != 0) l.home_.extras_.remove(extraId);
     throw;
   }
-  ++l.home_.settings_[p.settingsId].users;
   s->settings = p.settingsId;
   s->extra = extraId;
   s->flags = static_cast<uint8_t>(SlotHome::kPolicyKey | (b.slidingWindow ? SlotHome::kSliding : 0) |
-                                  (extraId != 0 ? SlotHome::kShared : 0));
+                                  (extraId != 0 ? SlotHome::kShared : 0) |
+                                  (p.settings.onRefusal != token_bucket::OnRefusal::kNone ? SlotHome::kRefusalRule : 0));
   s->tokens = b.maxTokens;
   s->lastRefillMs = now;
   s->blockedUntilMs = 0;
   ++p.size;
-  // The soonest a key just made can be full again: one token's time, or
-  // its window.
-  const int64_t soonest = b.slidingWindow && b.maxTokens > 0
-                              ? (b.refillTimeMs + b.maxTokens - 1) / b.maxTokens
-                              : b.refillTimeMs;
-  noteRestAt(saturate(Wide(now) + soonest));
+  noteRestAt(policy_rules::soonestRest(b, now));
   return s;
 }
 
-Slot* Policies::make(std::string_view tableKey, int64_t now) {
-  Policy& p = policyOf(tableKey);
-  if (p.size >= p.settings.maxKeys) evictFor(p, now);
-  return insertFresh(p, tableKey, now);
+Slot* Policies::make(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss) {
+  if (p.size >= p.settings.maxKeys) {
+    evictFor(p, now);
+    miss = nullptr;  // the eviction changed the table under the lookup
+  }
+  return insertFresh(p, tableKey, now, miss);
 }
 
-bool Policies::findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f) {
-  if (found) {
-    if ((f->ref->flags & SlotHome::kPenalised) != 0) decay(*f->ref, now);
-  } else {
-    f->ref = make(tableKey, now);
-  }
-  return true;
+void Policies::applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings,
+                                int64_t blockedUntil, admission::Outcome outcome, int64_t now,
+                                RateLimiter::RateLimitInfo* info) noexcept {
+  const token_bucket::OnRefusal rule = policies_[indexOf(f.ref->key())].settings.onRefusal;
+  // A longer hold never makes a key at rest sooner: the walk's times stand.
+  const int64_t refusals = admission::answerRefusal(home(), f.ref, rule, settings, blockedUntil, outcome, now);
+  if (info == nullptr) return;
+  info->refusals = refusals;
+  info->blockedUntilMs = f.ref->blockedUntilMs > now ? f.ref->blockedUntilMs : 0;
+}
+
+void Policies::describeRefusals(const Policy& p, Slot& s, int64_t now, RateLimiter::RateLimitInfo& info) const noexcept {
+  if (p.settings.onRefusal == token_bucket::OnRefusal::kNone) return;
+  const bool blocked = s.blockedUntilMs > now;
+  info.blockedUntilMs = blocked ? s.blockedUntilMs : 0;
+  if (blocked || refilled(s, now).tokens < home().ceilingOf(s)) info.refusals = home().refusals(&s);
 }
 
 void Policies::decay(Slot& s, int64_t now) noexcept {
@@ -126,7 +145,7 @@ void Policies::decay(Slot& s, int64_t now) noexcept {
   const Policy& p = policies_[indexOf(s.key())];
   if (p.settings.penaltyDecayMs <= 0) return;
   SlotHome::ExtraRecord& e = home().extras_[s.extra];
-  if (e.penaltyPoints != 0 && Wide(now) - e.penaltyAtMs >= p.settings.penaltyDecayMs) {
+  if (policy_rules::decayDue(p.settings.penaltyDecayMs, e.penaltyPoints, e.penaltyAtMs, now)) {
     home().setPenaltyPoints(s, 0);  // never allocates: the record exists
   }
 }
@@ -135,19 +154,26 @@ token_bucket::Refill Policies::refilled(const Slot& s, int64_t now) const noexce
   return token_bucket::refill(home().settingsOf(s), home().ceilingOf(s), s.tokens, s.lastRefillMs, now);
 }
 
-bool Policies::held(const Slot& s, int64_t now) const noexcept {
-  return (s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0 || s.blockedUntilMs > now;
+policy_rules::Key Policies::keyOf(const Slot& s) const noexcept {
+  policy_rules::Key k;
+  k.tokens = s.tokens;
+  k.lastRefillMs = s.lastRefillMs;
+  k.blockedUntilMs = s.blockedUntilMs;
+  k.penaltyPoints = home().penaltyPointsOf(s);
+  if ((s.flags & SlotHome::kPenalised) != 0 && k.penaltyPoints == 0) k.penaltyPoints = 1;
+  k.penaltyAtMs = s.extra != 0 ? home().extras_[s.extra].penaltyAtMs : 0;
+  return k;
 }
 
+bool Policies::held(const Slot& s, int64_t now) const noexcept { return policy_rules::held(keyOf(s), now); }
+
 bool Policies::atRest(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & SlotHome::kPolicyKey) == 0 || held(s, now)) return false;
-  const token_bucket::Settings& set = home().settingsOf(s);
-  return token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now) == 0;
+  return (s.flags & SlotHome::kPolicyKey) != 0 && policy_rules::atRest(home().settingsOf(s), keyOf(s), now);
 }
 
 void Policies::drop(Slot& s) noexcept {
   --policies_[indexOf(s.key())].size;
-  home().releaseRecords(s);
+  if (s.extra != 0) home().extras_.remove(s.extra);  // the settings record is the policy's
 }
 
 uint64_t Policies::sweepBudget() const noexcept {
@@ -155,26 +181,23 @@ uint64_t Policies::sweepBudget() const noexcept {
 }
 
 int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
-  if ((s.flags & SlotHome::kPenalised) != 0 || home().penaltyPointsOf(s) != 0) {
-    const Policy& p = policies_[indexOf(s.key())];
-    if (p.settings.penaltyDecayMs <= 0 || s.extra == 0) return INT64_MAX;
-    return saturate(Wide(home().extras_[s.extra].penaltyAtMs) + p.settings.penaltyDecayMs);
-  }
-  const token_bucket::Settings& set = home().settingsOf(s);
-  const int64_t wait = token_bucket::msUntilTokens(set, set.maxTokens, s.tokens, s.lastRefillMs, set.maxTokens, now);
-  const int64_t full = wait == token_bucket::kNever ? INT64_MAX : saturate(Wide(now) + wait);
-  return full > s.blockedUntilMs ? full : s.blockedUntilMs;
+  const Policy& p = policies_[indexOf(s.key())];
+  const int64_t decayMs = s.extra != 0 ? p.settings.penaltyDecayMs : 0;
+  return policy_rules::restAt(home().settingsOf(s), decayMs, keyOf(s), now);
 }
 
 bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
   if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   if ((s.flags & SlotHome::kPenalised) != 0) decay(s, now);
-  if (atRest(s, now)) {
+  // One reading of the bucket answers both questions: a key whose rest time
+  // has come is at rest, and any other is kept until then. (A key with points
+  // left has its decay for a rest time, and a decay that was due is done.)
+  const int64_t at = restAt(s, now);
+  if (at <= now) {
     drop(s);
     home().table_.removeDuringWalk(&s);
     return true;
   }
-  const int64_t at = restAt(s, now);
   if (at < passRestAt_) passRestAt_ = at;
   return false;
 }
@@ -194,10 +217,8 @@ bool Policies::dropOnMove(void* context, Slot& s) noexcept {
   return false;
 }
 
-void Policies::sweep(int64_t now) noexcept {
-  lastNow_ = now;
+void Policies::walkStep(int64_t now) noexcept {
   if (passLeft_ == 0) {
-    if (now < nextWalkAt_) return;
     // A new pass: the current array once, and what is left of a rebuild's old one.
     passLeft_ = home().table_.walkSlots();
     passRestAt_ = INT64_MAX;
@@ -232,53 +253,41 @@ void Policies::sweepAll(int64_t now) noexcept {
 void Policies::evictFor(Policy& p, int64_t now) {
   SlotTable& t = home().table_;
   const uint32_t index = static_cast<uint32_t>(&p - policies_.data());
-  Slot* chosen = nullptr;
-  Slot* idlest = nullptr;      // in good standing
-  Slot* idlestHeld = nullptr;  // blocked or penalised
-  uint64_t good = 0;
-  uint64_t met = 0;
+  policy_rules::EvictionSample<Slot*> sample;
   // A whole pass at most: the policy holds maxKeys keys, so it meets them.
   t.walk(evictCursor_, t.walkSlots(), [&](Slot& s) {
     if ((s.flags & SlotHome::kPolicyKey) == 0 || indexOf(s.key()) != index) return true;
-    ++met;
-    if (held(s, now)) {
-      if (idlestHeld == nullptr || s.lastRefillMs < idlestHeld->lastRefillMs) idlestHeld = &s;
-    } else if (atRest(s, now)) {
-      chosen = &s;
-      return false;
-    } else {
-      ++good;
-      if (idlest == nullptr || s.lastRefillMs < idlest->lastRefillMs) idlest = &s;
-    }
-    return good < kEvictionSample && met < kEvictionReach;
+    return sample.offer(&s, held(s, now), atRest(s, now), s.lastRefillMs);
   });
-  if (chosen == nullptr) chosen = idlest != nullptr ? idlest : idlestHeld;
-  if (chosen == nullptr) return;  // none met: the count was off; let the key in
+  Slot* chosen = nullptr;
+  if (!sample.chosen(&chosen)) return;  // none met: the count was off; let the key in
   drop(*chosen);
   t.remove(chosen);
 }
 
 bool Policies::tryRequest(std::string_view tableKey, std::string_view identifier, int64_t cost) {
-  Policy& p = policyOf(tableKey);
+  Maker maker{*this, policyOf(tableKey)};
   RateLimiter& l = limiter_;
-  if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
+  if (cost > 1 && maker.policy.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
-  const bool allowed = l.admitMaking(*this, tableKey, identifier, cost, nullptr);
-  sweep(l.clock_.nowMs());
+  const bool allowed = l.admit(tableKey, identifier, cost, nullptr, &maker);
+  // A listed identifier decides before the clock is read.
+  sweep(maker.now != Maker::kUnread ? maker.now : l.clock_.nowMs());
   return allowed;
 }
 
 RateLimiter::Decision Policies::tryRequestWithInfo(std::string_view tableKey, std::string_view identifier,
                                                    int64_t cost) {
-  Policy& p = policyOf(tableKey);
+  Maker maker{*this, policyOf(tableKey)};
+  Policy& p = maker.policy;
   RateLimiter& l = limiter_;
   if (cost > 1 && p.settings.distributed && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     throw std::invalid_argument(Limiter::kSharedCostMessage);
   }
   RateLimiter::Decision d;
-  d.allowed = l.admitMaking(*this, tableKey, identifier, cost, &d.info);
-  const int64_t now = l.clock_.exactNowMs();
+  d.allowed = l.admit(tableKey, identifier, cost, &d.info, &maker);
+  const int64_t now = maker.now != Maker::kUnread ? maker.now : l.clock_.exactNowMs();
   // A listed identifier decides without making the key: a key not held
   // then reports as a fresh one.
   if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
@@ -299,8 +308,11 @@ RateLimiter::RateLimitInfo Policies::getRateLimitInfo(std::string_view tableKey)
   RateLimiter& l = limiter_;
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return freshInfo(p, l.clock_.exactNowMs());
-  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, l.clock_.exactNowMs());
-  return l.getRateLimitInfo(tableKey);
+  const int64_t now = l.clock_.exactNowMs();
+  if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
+  RateLimiter::RateLimitInfo info = l.getRateLimitInfo(tableKey);
+  describeRefusals(p, *s, now, info);
+  return info;
 }
 
 int64_t Policies::getTokens(std::string_view tableKey) {
@@ -323,7 +335,7 @@ void Policies::addPenalty(std::string_view tableKey, int64_t points) {
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) {
     if (points == 0) return;
-    s = make(tableKey, now);
+    s = make(p, tableKey, now, nullptr);
   } else if ((s->flags & SlotHome::kPenalised) != 0) {
     decay(*s, now);
   }
@@ -344,15 +356,24 @@ void Policies::removePenalty(std::string_view tableKey, int64_t points) {
 }
 
 bool Policies::refund(std::string_view tableKey, int64_t cost) {
-  policyOf(tableKey);
+  const Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
   Slot* s = l.home_.table_.find(tableKey);
   if (s == nullptr) return false;
   const int64_t now = l.clock_.nowMs();
   l.refillAndMirror(SlotHome::Found{s}, now);
+  // A refused request took no token: the counted refusals, the latest
+  // requests, are taken back first (a running wait stays as it is).
+  RateLimiter::RateLimitInfo counted;
+  describeRefusals(p, *s, now, counted);
+  if (counted.refusals > 0) {
+    const int64_t back = cost < counted.refusals ? cost : counted.refusals;
+    l.home_.setRefusals(s, counted.refusals - back);
+    cost -= back;
+    if (cost == 0) return true;
+  }
   const int64_t ceiling = l.home_.ceilingOf(*s);
-  const int64_t sum = saturate(Wide(s->tokens) + cost);
-  s->tokens = sum < ceiling ? sum : (s->tokens > ceiling ? s->tokens : ceiling);
+  s->tokens = policy_rules::refunded(s->tokens, ceiling, cost);
   noteRestAt(restAt(*s, now));
   if ((s->flags & SlotHome::kShared) != 0 && l.storage_ != nullptr && !l.storage_->holdsBudget()) {
     try {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/policy_rules.h"
 #include "core/rate_limiter.h"
 #include "core/slot_table.h"
 #include "core/token_bucket.h"
@@ -22,6 +23,9 @@ struct PolicySettings {
   bool distributed = false;     // each key draws from the store as storePrefix + key
   std::string storePrefix;      // empty: the policy's name and ':'
   int64_t penaltyDecayMs = 0;   // 0: penalty points never decay
+  // What a refused request does to its key (admission::answerRefusal).
+  // Not with `distributed`: a store keeps no count of refusals.
+  token_bucket::OnRefusal onRefusal = token_bucket::OnRefusal::kNone;
 };
 
 // The policies of one in-process limiter, whose keys live in the limiter's
@@ -59,8 +63,8 @@ class Policies {
   static constexpr char kKeyMark = '\xff';
   static constexpr size_t kPrefixBytes = 3;
   static constexpr uint32_t kMaxPolicies = 0xffff;
-  static constexpr uint64_t kEvictionSample = 5;
-  static constexpr uint64_t kEvictionReach = 64;
+  static constexpr uint64_t kEvictionSample = policy_rules::EvictionSample<Slot*>::kSample;
+  static constexpr uint64_t kEvictionReach = policy_rules::EvictionSample<Slot*>::kReach;
   // A walk covers the table in this many decisions.
   static constexpr uint64_t kDecisionsPerPass = 16384;
   static constexpr const char* kReservedKeyMessage = "Key cannot begin with the byte 0xFF";
@@ -110,13 +114,18 @@ class Policies {
   void removePenalty(std::string_view tableKey, int64_t points);
   // Gives `cost` tokens back, never above the ceiling (a distributed key's
   // store too); false, changing nothing, for a key not held (full already).
+  // Under a refusal rule, the key's counted refusals are taken back first.
   bool refund(std::string_view tableKey, int64_t cost);
   // Drops the key's state; whether it was held.
   bool forget(std::string_view tableKey);
 
   // One bounded step of the walk that drops keys at rest (each decision
   // takes one).
-  void sweep(int64_t now) noexcept;
+  void sweep(int64_t now) noexcept {
+    lastNow_ = now;
+    // Most decisions find nothing due: no call for them.
+    if (passLeft_ != 0 || now >= nextWalkAt_) walkStep(now);
+  }
   // Walks the whole table once (tests and benchmarks).
   void sweepAll(int64_t now) noexcept;
 
@@ -139,13 +148,51 @@ class Policies {
     return (uint32_t(uint8_t(tableKey[1])) << 8) | uint8_t(tableKey[2]);
   }
 
-  // Called by the limiter's admission: the slot of a key met for the first
-  // time, made; a found one's points decayed when they are due.
-  bool findOrMake(std::string_view tableKey, int64_t now, bool found, SlotHome::Found* f);
-  Slot* make(std::string_view tableKey, int64_t now);
+  // What a decision hands the limiter's admission: the policy of the key,
+  // and, once admission has read it, the time of the decision, which the
+  // walk after it reuses instead of reading the clock again.
+  struct Maker {
+    static constexpr int64_t kUnread = INT64_MIN;
+    Policies& policies;
+    Policy& policy;
+    int64_t now = kUnread;
+
+    // The slot of a key met for the first time, made (with what the missed
+    // lookup learnt); a found one's points decayed when they are due.
+    bool findOrMake(std::string_view tableKey, int64_t at, bool found, SlotHome::Found* f) {
+      now = at;
+      if (!found) {
+        f->ref = policies.make(policy, tableKey, at, &f->miss);
+      } else if (penalised(*f->ref)) {
+        policies.decay(*f->ref, at);
+      }
+      return true;
+    }
+    void answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                  admission::Outcome outcome, int64_t at, RateLimiter::RateLimitInfo* info) noexcept {
+      policies.answered(f, settings, blockedUntil, outcome, at, info);
+    }
+  };
+  static bool penalised(const Slot& s) noexcept { return (s.flags & SlotHome::kPenalised) != 0; }
+  // `miss`: the lookup that just missed the key, or null.
+  Slot* make(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss);
+  // Called by the limiter's admission once a decision has settled: the
+  // policy's refusal rule, and what it left for the decision's info.
+  void answered(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept {
+    if ((f.ref->flags & SlotHome::kRefusalRule) == 0) return;
+    // Most requests pass with no refusals before them: nothing to change or report.
+    if (outcome == admission::Outcome::kTaken && f.ref->extra == 0) return;
+    applyRefusalRule(f, settings, blockedUntil, outcome, now, info);
+  }
+  void applyRefusalRule(const SlotHome::Found& f, const token_bucket::Settings& settings, int64_t blockedUntil,
+                        admission::Outcome outcome, int64_t now, RateLimiter::RateLimitInfo* info) noexcept;
+  // A query's view of a held key's refusals: they last while it is blocked
+  // or short of a full bucket (the next request passes otherwise).
+  void describeRefusals(const Policy& p, Slot& s, int64_t now, RateLimiter::RateLimitInfo& info) const noexcept;
   void decay(Slot& s, int64_t now) noexcept;
 
-  Slot* insertFresh(Policy& p, std::string_view tableKey, int64_t now);
+  Slot* insertFresh(Policy& p, std::string_view tableKey, int64_t now, const SlotTable::Miss* miss);
   bool atRest(const Slot& s, int64_t now) const noexcept;
   // When a key left alone will be at rest (INT64_MAX: not by itself).
   int64_t restAt(const Slot& s, int64_t now) const noexcept;
@@ -158,11 +205,13 @@ class Policies {
   // The table's move filter: a key at rest is dropped rather than moved.
   static bool dropOnMove(void* self, Slot& s) noexcept;
   bool held(const Slot& s, int64_t now) const noexcept;
+  policy_rules::Key keyOf(const Slot& s) const noexcept;
   // The state a held key would show after a refill at `now`, unchanged.
   token_bucket::Refill refilled(const Slot& s, int64_t now) const noexcept;
   void drop(Slot& s) noexcept;  // releases records and counts; the caller removes the slot
   void evictFor(Policy& p, int64_t now);
   uint64_t sweepBudget() const noexcept;
+  void walkStep(int64_t now) noexcept;
   RateLimiter::RateLimitInfo freshInfo(const Policy& p, int64_t now) const noexcept;
 
   RateLimiter& limiter_;

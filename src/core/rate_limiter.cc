@@ -69,7 +69,7 @@ void SlotHome::create(std::string_view key, const token_bucket::Settings& settin
   uint32_t extraId = 0;
   try {
     if (!distributedKey.empty()) {
-      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0, 0});
+      extraId = extras_.add(ExtraRecord{std::string(distributedKey), 0, 0, 0});
     }
     bool inserted = false;
     Slot* s = table_.insert(key, hash, inserted);
@@ -113,6 +113,18 @@ void SlotHome::setPenaltyPoints(Slot& s, int64_t points) {
   s.flags = static_cast<uint8_t>((s.flags & ~kPenalised) | (points > 0 ? kPenalised : 0));
 }
 
+void SlotHome::setRefusals(Slot* s, int64_t refusals) noexcept {
+  if (s->extra == 0) {
+    if (refusals == 0) return;
+    try {
+      s->extra = extras_.add(ExtraRecord{});
+    } catch (...) {
+      return;  // the count is lost; the refusal stands
+    }
+  }
+  extras_[s->extra].refusals = refusals;
+}
+
 void SlotHome::removePenaltyPoints(Slot* s, int64_t points) noexcept {
   const int64_t current = penaltyPointsOf(*s);
   if (current <= 0) return;
@@ -122,12 +134,6 @@ void SlotHome::removePenaltyPoints(Slot* s, int64_t points) noexcept {
 }
 
 template class Admission<SlotHome>;
-
-bool RateLimiter::admitMaking(Policies& policies, std::string_view key, std::string_view identifier,
-                              int64_t cost, RateLimitInfo* info) {
-  if (info == nullptr) return admit(key, identifier, cost, nullptr, &policies);
-  return admit(key, identifier, cost, info, &policies);
-}
 
 RateLimiter::RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage, const Clock& clock)
     : Admission<SlotHome>(std::move(storage), clock, checkedBucketCount(bucketCount)) {}

@@ -36,6 +36,7 @@ class SlotHome {
   using Ref = Slot*;
   struct Found {
     Slot* ref = nullptr;
+    SlotTable::Miss miss;  // when not found: what a policy's insert reuses
   };
   struct Refill {
     bool windowOpened = false;
@@ -56,7 +57,7 @@ class SlotHome {
     return hash;
   }
   bool find(std::string_view key, uint64_t hash, bool, Found* f) noexcept {
-    f->ref = table_.find(key, hash);
+    f->ref = table_.find(key, hash, f->miss);
     return f->ref != nullptr;
   }
   bool find(std::string_view key, bool, Found* f) const noexcept {
@@ -100,6 +101,10 @@ class SlotHome {
     return Take::kTaken;
   }
   int64_t penaltyPoints(Slot* s) const noexcept { return penaltyPointsOf(*s); }
+  // A policy key's refusals in a row (admission::answerRefusal), kept out
+  // of line: only keys refused under a refusal rule make a record.
+  int64_t refusals(Slot* s) const noexcept { return s->extra != 0 ? extras_[s->extra].refusals : 0; }
+  void setRefusals(Slot* s, int64_t refusals) noexcept;
   int64_t ceiling(Slot* s, const token_bucket::Settings&) const noexcept { return ceilingOf(*s); }
 
   bool snapshot(const Found& f, admission::Snapshot* out) const noexcept {
@@ -159,17 +164,19 @@ class SlotHome {
   static constexpr uint8_t kPenalised = 2;  // penalty points above 0
   static constexpr uint8_t kShared = 4;     // a distributedKey
   static constexpr uint8_t kPolicyKey = 8;  // made on first use by a policy
+  static constexpr uint8_t kRefusalRule = 16;  // a policy key whose refusals count (onRefusal)
   static const std::string kNone;
 
   struct SettingsRecord {
     token_bucket::Settings settings;
-    uint64_t users = 0;
+    uint64_t users = 0;  // created limiters naming it, and a policy while it lives (not its keys)
   };
   // What only some keys need, out of line.
   struct ExtraRecord {
     std::string distributedKey;
     int64_t penaltyPoints = 0;
     int64_t penaltyAtMs = 0;  // a policy key's last penalty, for its decay
+    int64_t refusals = 0;     // a policy key's refusals in a row, under a refusal rule
   };
 
   uint32_t acquireSettings(const token_bucket::Settings& s);
@@ -216,11 +223,6 @@ class RateLimiter final : public Admission<SlotHome> {
   // table cannot be allocated.
   explicit RateLimiter(uint64_t bucketCount, std::unique_ptr<DistributedStorage> storage = nullptr,
                        const Clock& clock = TscClock::instance());
-
-  // admit() for a policy's key, made on first use (policy.h); one inlined
-  // copy each with and without `info`.
-  bool admitMaking(Policies& policies, std::string_view key, std::string_view identifier, int64_t cost,
-                   RateLimitInfo* info);
 
   // A copy of the live limiter of `key`, or nothing. Never changes the table.
   std::optional<Entry> findEntry(std::string_view key) const;

@@ -21,6 +21,12 @@ constexpr size_t kReleasePerStep = size_t(256) << 10;
 // the moves of a doubling, so that few of the inserts meanwhile, which land
 // anywhere, meet a page that is not.
 constexpr size_t kPrefaultPerStep = size_t(64) << 10;
+// What one step zeroes of a spare array: 256 KiB of resident memory, some
+// microseconds.
+constexpr size_t kZeroPerStep = size_t(256) << 10;
+// The largest array kept as a spare: a table's memory stays within its
+// budget whatever it holds, and the spare of a small table is cheap to keep.
+constexpr size_t kSpareBytes = size_t(4) << 20;
 // The stored hash is 32 bits, so the home slot can use no more.
 constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
 
@@ -123,6 +129,7 @@ BasicSlotTable<SlotT>::~BasicSlotTable() {
   release(old_);
   release(current_);
   for (const Mapping& m : retired_) munmap(m.base, m.bytes);
+  if (spare_.base != nullptr) munmap(spare_.base, spare_.bytes);
 }
 
 template <typename SlotT>
@@ -153,6 +160,7 @@ template <typename SlotT>
 uint64_t BasicSlotTable<SlotT>::memoryBytes() const noexcept {
   uint64_t bytes = current_.mappedBytes + old_.mappedBytes + heapKeyBytes_;
   for (const Mapping& m : retired_) bytes += m.bytes;
+  bytes += spare_.bytes;
   return bytes;
 }
 
@@ -186,6 +194,22 @@ SlotT* BasicSlotTable<SlotT>::find(std::string_view key, uint64_t fullHash) noex
 }
 
 template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::find(std::string_view key, uint64_t fullHash, Miss& miss) noexcept {
+  miss = Miss{};
+  if (key.empty()) return nullptr;
+  uint64_t examined;
+  SlotT* s = findIn(current_, key, storedHash(fullHash), examined);
+  if (s != nullptr) return s;
+  if (old_.slots != nullptr) {
+    uint64_t ignored;
+    s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored);
+    if (s != nullptr) return s;
+  }
+  miss = Miss{fullHash, examined, current_.slots};
+  return nullptr;
+}
+
+template <typename SlotT>
 SlotT* BasicSlotTable<SlotT>::freeSlotFor(Array& a, uint32_t hash) noexcept {
   // At most 3/4 of the slots are used, so the probe meets a free one.
   ProbeSequence probe(hash, a.capacity - 1);
@@ -213,7 +237,22 @@ SlotT* BasicSlotTable<SlotT>::insert(std::string_view key, uint64_t fullHash, bo
     uint64_t ignored;
     if (SlotT* s = findIn(old_, key, storedHash(rehashing_ ? hashIn(old_, key) : fullHash), ignored)) return s;
   }
+  return insertAbsent(key, fullHash, examined, inserted);
+}
 
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::insert(std::string_view key, const Miss& miss, bool& inserted) {
+  step();
+  // Another array since the lookup (or no miss at all): look again.
+  if (miss.array == nullptr || current_.slots != miss.array) return insert(key, hashOf(key), inserted);
+  inserted = false;
+  return insertAbsent(key, miss.hash, miss.examined, inserted);
+}
+
+template <typename SlotT>
+SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHash, uint64_t examined,
+                                           bool& inserted) {
+  const SlotT* array = current_.slots;
   // The key's bytes first, so that a failure leaves the table as it was.
   typename SlotT::HeapKey heapKey{nullptr, 0};
   if (key.size() > SlotT::kInlineKeyBytes) {
@@ -310,9 +349,30 @@ void BasicSlotTable<SlotT>::moveOntoSipHash() noexcept {
 }
 
 template <typename SlotT>
+void BasicSlotTable<SlotT>::retire(const Mapping& m) noexcept {
+  try {
+    retired_.push_back(m);
+  } catch (...) {
+    munmap(m.base, m.bytes);  // no room to defer it: at once
+  }
+}
+
+template <typename SlotT>
 void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   if (old_.slots != nullptr) return;
-  Array fresh = allocate(newCapacity);
+  Array fresh;
+  const bool reuse = spare_.base != nullptr && spare_.bytes == newCapacity * sizeof(SlotT) &&
+                     spareZeroed_ == spare_.bytes;
+  if (reuse) {
+    fresh.slots = reinterpret_cast<SlotT*>(spare_.base);
+    fresh.capacity = newCapacity;
+    fresh.mappedBytes = spare_.bytes;
+  } else {
+    fresh = allocate(newCapacity);
+    if (spare_.base != nullptr) retire(spare_);  // of another size, or not zeroed yet
+  }
+  spare_ = Mapping{nullptr, 0};
+  spareZeroed_ = 0;
   fresh.hash = nextHash_;
   fresh.key = nextKey_;
   rehashing_ = fresh.hash != current_.hash || fresh.key.k0 != current_.key.k0 ||
@@ -321,7 +381,7 @@ void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   current_ = fresh;
   cursor_ = 0;
   ++rebuilds_;
-  prefaulted_ = 0;
+  prefaulted_ = reuse ? fresh.mappedBytes : 0;  // a spare's pages are in already
 }
 
 template <typename SlotT>
@@ -363,10 +423,12 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
       s.state = SlotT::kRemoved;  // lookups in the old array pass over it
     }
     if (cursor_ == old_.capacity) {
-      try {
-        retired_.push_back({reinterpret_cast<char*>(old_.slots), old_.mappedBytes});
-      } catch (...) {
-        munmap(old_.slots, old_.mappedBytes);  // no room to defer it: at once
+      const Mapping emptied{reinterpret_cast<char*>(old_.slots), old_.mappedBytes};
+      if (old_.capacity == current_.capacity && spare_.base == nullptr && emptied.bytes <= kSpareBytes) {
+        spare_ = emptied;  // a purge: the next one can have this array, once zeroed
+        spareZeroed_ = 0;
+      } else {
+        retire(emptied);
       }
       old_ = Array{};
       cursor_ = 0;
@@ -382,6 +444,14 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
         shrinkIfMostlyEmpty();
       }
     }
+    return;
+  }
+  if (retired_.empty()) {
+    // Zero the spare from its start, a piece per step.
+    const size_t left = spare_.bytes - spareZeroed_;
+    const size_t piece = budget == std::numeric_limits<uint64_t>::max() || left <= kZeroPerStep ? left : kZeroPerStep;
+    std::memset(spare_.base + spareZeroed_, 0, piece);
+    spareZeroed_ += piece;
     return;
   }
   // Return an emptied array from its end, a piece per step.

@@ -164,6 +164,17 @@ class BasicSlotTable {
     return const_cast<BasicSlotTable*>(this)->find(key, hashOf(key));
   }
 
+  // What a lookup that missed learnt on its way, so that the insert which
+  // follows it (a key made on first use) needs neither a second lookup nor a
+  // second hash.
+  struct Miss {
+    uint64_t hash = 0;            // hashOf(key) in `array`
+    uint64_t examined = 0;        // slots of `array` the lookup passed
+    const Slot* array = nullptr;  // the current array then; null: no miss
+  };
+  // find(key, hash), which on a miss also fills `miss`.
+  Slot* find(std::string_view key, uint64_t hash, Miss& miss) noexcept;
+
   // The live slot of `key`: the existing one, or a new one whose owner bytes
   // are all zero (`inserted` tells which). Moves its share of a running
   // rebuild first. Throws std::bad_alloc, leaving the table unchanged, when
@@ -172,6 +183,10 @@ class BasicSlotTable {
   Slot* insert(std::string_view key, bool& inserted) { return insert(key, hashOf(key), inserted); }
   // The same with the key's hashOf computed already.
   Slot* insert(std::string_view key, uint64_t hash, bool& inserted);
+  // The same for a key that find(key, hash, miss) has just missed, with no
+  // insert of it since: unless a step has moved the table onto another
+  // array meanwhile, the miss stands for the lookup.
+  Slot* insert(std::string_view key, const Miss& miss, bool& inserted);
 
   // Takes a live slot from find or insert out of service, then moves its
   // share of a running rebuild.
@@ -180,9 +195,11 @@ class BasicSlotTable {
   // Moves a bounded number of slots of a rebuild, or returns a bounded piece
   // of an emptied array to the system. Cheap when there is nothing to do.
   void step() noexcept {
-    if (old_.slots != nullptr || !retired_.empty()) advance(hurried_ ? kSlotsMovedWhileHurried : kSlotsMovedPerStep);
+    if (busy()) advance(hurried_ ? kSlotsMovedWhileHurried : kSlotsMovedPerStep);
   }
-  bool busy() const noexcept { return old_.slots != nullptr || !retired_.empty(); }
+  bool busy() const noexcept {
+    return old_.slots != nullptr || !retired_.empty() || spareZeroed_ < spare_.bytes;
+  }
   // Finishes any rebuild and release at once (tests and benchmarks).
   void settle() noexcept;
 
@@ -282,6 +299,7 @@ class BasicSlotTable {
   };
 
   static Array allocate(uint64_t capacity);
+  void retire(const Mapping& m) noexcept;
   static void release(Array& array) noexcept;
   static uint64_t limitOf(uint64_t capacity) noexcept { return capacity - capacity / 4; }
 
@@ -294,6 +312,8 @@ class BasicSlotTable {
     return live_ + 1 > current_.capacity / 2 ? current_.capacity * 2 : current_.capacity;
   }
   static Slot* freeSlotFor(Array& a, uint32_t hash) noexcept;
+  // The rest of an insert once the lookup missed: room, then the new slot.
+  Slot* insertAbsent(std::string_view key, uint64_t hash, uint64_t examined, bool& inserted);
   void startRebuild(uint64_t newCapacity);
   void shrinkIfMostlyEmpty() noexcept;
   void advance(uint64_t slots) noexcept;
@@ -320,6 +340,13 @@ class BasicSlotTable {
   uint64_t heapKeyBytes_ = 0;
   uint64_t heapKeys_ = 0;
   std::vector<Mapping> retired_;  // emptied arrays, returned piece by piece
+  // The array that the last purge (a rebuild at the same size) emptied, kept
+  // for the next purge and zeroed a piece per step meanwhile: a stream of new
+  // keys that are soon dropped (a policy's) purges over and over, and its
+  // pages are then reused instead of faulted in afresh each time, which costs
+  // several times more than zeroing them. Only arrays up to kSpareBytes.
+  Mapping spare_{nullptr, 0};
+  size_t spareZeroed_ = 0;  // bytes of spare_ zeroed so far, from its start
 };
 
 using SlotTable = BasicSlotTable<Slot>;

@@ -75,6 +75,15 @@ int64_t msUntilAdmitted(const Settings& s, int64_t ceiling, const State& state, 
   return blockWait < kNever ? static_cast<int64_t>(blockWait) : kNever - 1;
 }
 
+int64_t refusalWaitMs(OnRefusal rule, int64_t refillTimeMs, int64_t refusals) noexcept {
+  if (rule == OnRefusal::kRenew) return refillTimeMs;
+  if (rule != OnRefusal::kBackoff || refusals < 1) return 0;
+  // refillTimeMs is at least 1, so from the 63rd refusal on the wait is past any 64-bit time.
+  if (refusals > 63) return kNever - 1;
+  const Wide wait = Wide(refillTimeMs) << (refusals - 1);
+  return wait < kNever ? static_cast<int64_t>(wait) : kNever - 1;
+}
+
 int64_t secondsRoundedUp(int64_t ms) noexcept {
   if (ms <= 0) return 0;
   if (ms == kNever) return kNever;

@@ -79,6 +79,17 @@ int64_t msUntilTokens(const Settings& settings, int64_t ceiling, int64_t tokens,
 int64_t msUntilAdmitted(const Settings& settings, int64_t ceiling, const State& state, int64_t cost,
                         int64_t now) noexcept;
 
+// What a refused request does to its key besides being refused: nothing;
+// it is counted (the key's refusals in a row); or it is counted and holds
+// the key refused for a wait of its own from the refusal on: a whole window
+// (kRenew), or a window doubled at each refusal in a row (kBackoff).
+enum class OnRefusal : uint8_t { kNone, kCount, kRenew, kBackoff };
+
+// The wait that the `refusals`-th refusal in a row (1 or more) holds its key
+// refused for: `refillTimeMs` (kRenew), `refillTimeMs` * 2^(refusals-1)
+// (kBackoff, stopping below kNever), and 0 for a rule with no wait.
+int64_t refusalWaitMs(OnRefusal rule, int64_t refillTimeMs, int64_t refusals) noexcept;
+
 // Whole seconds, rounded up, so that a client told to wait that long never
 // comes back too early. kNever stays kNever.
 int64_t secondsRoundedUp(int64_t ms) noexcept;

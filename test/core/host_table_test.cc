@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "core/host_limiter.h"
 #include "core/host_table.h"
 #include "core/shared_memory.h"
+#include "stopped_lock_holder.h"
 #include "test_support.h"
 
 namespace ratewarden {
@@ -128,8 +131,8 @@ TEST_F(HostTableTest, OpenersOfAnotherLayoutSizeOrCapacityGetAClearError) {
   };
   const Case cases[] = {
       {"another capacity", [](SharedMemory&, const std::string&) {}, 32, "holds 16 limiters, but this instance asked for 32"},
-      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 3; }, 16,
-       "has layout version 3, but this ratewarden reads version 2"},
+      {"another version", [](SharedMemory& m, const std::string&) { headerOf(m)->version = 2; }, 16,
+       "has layout version 2, but this ratewarden reads version 3"},
       {"another magic", [](SharedMemory& m, const std::string&) { headerOf(m)->magic = 0x1234; }, 16,
        "is not a ratewarden host table"},
       {"a damaged slot count", [](SharedMemory& m, const std::string&) { headerOf(m)->slotCount = 1u << 20; }, 16,
@@ -709,53 +712,65 @@ TEST_F(HostTableTest, LateWritesOfARemovedLimiterNeverLandOnTheOneCreatedInItsSl
 TEST_F(HostTableTest, AStoppedHolderOfTheLockMakesCreationFailNamingItsProcess) {
   const std::string name = newName();
   auto table = HostTable::open(name, 64);
+  table->create("kept", window(5, 60000), "", 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto mine = HostTable::open(name, 0);
-    for (;;) {
-      mine->create("churn", window(1, 1000), "", 0);
-      mine->remove("churn");
+  if (child == 0) _exit(testing::holdHostTableLockStopped(name));
+  // Were the wait unbounded, this thread would block in create for good: a
+  // watchdog kills the holder, so that the test then fails instead of hanging.
+  // The holder is reaped only once the watchdog is disarmed, so that its pid
+  // is still the holder's whenever the watchdog uses it; a failed assertion
+  // ends the holder too.
+  struct Watchdog {
+    explicit Watchdog(pid_t holder) : pid(holder) {}
+    const pid_t pid;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool disarmed = false;
+    bool reaped = false;
+    std::thread thread{[this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, std::chrono::seconds(10), [this] { return disarmed; })) kill(pid, SIGKILL);
+    }};
+    void disarm() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        disarmed = true;
+      }
+      done.notify_one();
+      if (thread.joinable()) thread.join();
     }
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    ~Watchdog() {
+      disarm();
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
-  } reaper{child};
-  // Stop the child until it is caught between taking the lock and giving it back.
-  // A child continued and stopped again before it was scheduled would stand where
-  // it stood, so each pause between tries is drawn at random, and the tries are
-  // bounded by time rather than by count: a loaded machine needs more of them.
-  auto raw = SharedMemory::openExisting(name);
-  HostTableHeader* header = headerOf(*raw);
-  std::minstd_rand pauses(static_cast<unsigned>(child));
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool caught = false;
-  while (!caught && std::chrono::steady_clock::now() < giveUp) {
-    kill(child, SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    caught = __atomic_load_n(&header->lockHolder, __ATOMIC_ACQUIRE) == child;
-    if (!caught) {
-      kill(child, SIGCONT);
-      usleep(20 + pauses() % 2000);
-    }
-  }
-  ASSERT_TRUE(caught);
+  } watchdog(child);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the holder ended instead of stopping, status " << status;
+
   const std::string expected = "shared memory object '" + name + "' is locked by process " +
-                               std::to_string(child) + ", which has held its lock for over 1000 ms";
-  EXPECT_NE(messageOf([&] { table->create("mine", window(1, 1000), "", 0); }).find(expected), std::string::npos);
-  EXPECT_NE(messageOf([&] { table->remove("mine"); }).find(expected), std::string::npos);
-  // Continued, it gives the lock back; killed, it leaves it to be recovered.
+                               std::to_string(child) + ", which has held its lock for over 1000 ms; " +
+                               "is that process stopped?";
+  EXPECT_EQ(messageOf([&] { table->create("mine", window(1, 1000), "", 0); }), expected);
+  EXPECT_EQ(messageOf([&] { table->remove("kept"); }), expected);
+  // Decisions take no lock.
+  HostTable::Ref ref;
+  int64_t points = 0;
+  ASSERT_TRUE(table->find("kept", &ref));
+  EXPECT_EQ(table->refillAndTake(ref, window(5, 60000), 1000, 1, &points), HostTable::Take::kTaken);
+  EXPECT_EQ(table->tokens(ref), 4);
+  // Continued, it gives the lock back.
   kill(child, SIGCONT);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  reaper.pid = -1;
+  siginfo_t ended;
+  ASSERT_EQ(waitid(P_PID, child, &ended, WEXITED | WNOWAIT), 0);
+  watchdog.disarm();
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  watchdog.reaped = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
   EXPECT_EQ(table->create("mine", window(1, 1000), "", 0), HostTable::Created::kNew);
   expectSound(*table);
 }

@@ -71,6 +71,8 @@ TEST_F(PolicyTest, AKeyAtRestIsDroppedAndReadsTheSameBeforeAndAfter) {
   ASSERT_TRUE(policies.tryRequest(key(p, "x"), "", 4));
   clock.advance(399);
   EXPECT_EQ(policies.getTokens(key(p, "x")), 9);  // as a refill would leave it
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 1u);  // a millisecond short of rest: kept
   clock.advance(1);
   EXPECT_EQ(policies.getTokens(key(p, "x")), 10);
   const RateLimiter::RateLimitInfo held = policies.getRateLimitInfo(key(p, "x"));
@@ -110,6 +112,19 @@ TEST_F(PolicyTest, PenaltyPointsDecayWhenThePolicySaysSo) {
   EXPECT_EQ(policies.getRateLimitInfo(key(p, "k")).limit, 5);
   clock.advance(1);
   EXPECT_EQ(policies.getRateLimitInfo(key(p, "k")).limit, 10);
+  // The walk decays points that are due before it asks about rest: a key
+  // whose points just went but whose tokens are spent is kept, and dropped
+  // once full.
+  policies.addPenalty(key(p, "w"), 5);
+  clock.advance(59999);
+  ASSERT_TRUE(policies.tryRequest(key(p, "w"), "", 5));  // a new window, to the lowered ceiling: 0 left
+  clock.advance(1);
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 1u);  // "k" is at rest and went; "w" is empty
+  EXPECT_EQ(policies.getTokens(key(p, "w")), 0);
+  clock.advance(1000);
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 0u);
 }
 
 TEST_F(PolicyTest, ASprayIsDroppedByLaterDecisionsAndTheTableShrinks) {
@@ -198,6 +213,114 @@ TEST_F(PolicyTest, HostileKeysOfAnyBytesAndLengthAreKeys) {
   EXPECT_TRUE(policies.tryRequest(key(p, ""), "", 1));
   EXPECT_FALSE(policies.tryRequest(key(p, "a"), "", 2));  // above the ceiling
   EXPECT_THROW(policies.tryRequest("plain", "", 1), std::invalid_argument);
+}
+
+PolicySettings withRule(PolicySettings s, token_bucket::OnRefusal rule) {
+  s.onRefusal = rule;
+  return s;
+}
+
+TEST_F(PolicyTest, ARenewingRefusalHoldsTheKeyUntilAWholeWindowPassesWithoutARequest) {
+  const uint32_t p = policies.define("login", withRule(settingsOf(1, 1000), token_bucket::OnRefusal::kRenew));
+  const std::string k = key(p, "ip");
+  const int64_t start = clock.nowMs();
+  ASSERT_TRUE(policies.tryRequest(k, "", 1));
+  clock.advance(100);
+  RateLimiter::Decision d = policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.refusals, 1);
+  EXPECT_EQ(d.info.blockedUntilMs, start + 1100);
+  EXPECT_EQ(d.info.retryAfter, 1);
+  EXPECT_TRUE(d.info.blocked);
+  clock.advance(800);
+  EXPECT_FALSE(policies.tryRequest(k, "", 1));  // renews again, while blocked
+  // Past the first window's end and the first refusal's wait: still held.
+  clock.set(start + 1800);
+  d = policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.info.refusals, 3);
+  EXPECT_EQ(d.info.blockedUntilMs, start + 2800);
+  EXPECT_EQ(policies.getRateLimitInfo(k).refusals, 3);
+  clock.set(start + 2799);
+  EXPECT_TRUE(policies.getRateLimitInfo(k).blocked);
+  clock.set(start + 2800);  // a whole window with no request: a new window
+  d = policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.info.refusals, 0);
+  EXPECT_EQ(d.info.blockedUntilMs, 0);
+  EXPECT_EQ(d.info.reset, start + 3800);
+}
+
+TEST_F(PolicyTest, ABackoffDoublesTheWaitOfEachRefusalInARowAndAPassStartsOver) {
+  const uint32_t p = policies.define("api", withRule(settingsOf(1, 1000), token_bucket::OnRefusal::kBackoff));
+  const std::string k = key(p, "ip");
+  ASSERT_TRUE(policies.tryRequest(k, "", 1));
+  // Each refusal, blocked or not, waits twice the one before, from its own time.
+  for (const int64_t wait : {1000, 2000, 4000, 8000}) {
+    clock.advance(10);
+    const RateLimiter::Decision d = policies.tryRequestWithInfo(k, "", 1);
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.info.blockedUntilMs, clock.nowMs() + wait) << wait;
+    EXPECT_EQ(d.info.retryAfter, wait / 1000);
+  }
+  clock.advance(7999);
+  EXPECT_FALSE(policies.getRateLimitInfo(k).remaining > 0);
+  clock.advance(1);
+  EXPECT_TRUE(policies.tryRequest(k, "", 1));
+  clock.advance(10);
+  const RateLimiter::Decision d = policies.tryRequestWithInfo(k, "", 1);
+  EXPECT_EQ(d.info.refusals, 1);
+  EXPECT_EQ(d.info.blockedUntilMs, clock.nowMs() + 1000);
+}
+
+TEST_F(PolicyTest, CountedRefusalsLastTheirWindowAndNeverShortenALongerBlock) {
+  const uint32_t counted = policies.define("counted", withRule(settingsOf(2, 1000), token_bucket::OnRefusal::kCount));
+  const std::string k = key(counted, "ip");
+  ASSERT_TRUE(policies.tryRequest(k, "", 1));
+  ASSERT_TRUE(policies.tryRequest(k, "", 1));
+  for (int64_t n = 1; n <= 3; ++n) {
+    clock.advance(100);
+    const RateLimiter::Decision d = policies.tryRequestWithInfo(k, "", 1);
+    EXPECT_EQ(d.info.refusals, n);
+    EXPECT_FALSE(d.info.blocked);  // counted only: the window runs its course
+  }
+  EXPECT_EQ(policies.getRateLimitInfo(k).refusals, 3);
+  // A refund takes back the refusals first, the latest requests, then a token.
+  EXPECT_TRUE(policies.refund(k, 2));
+  EXPECT_EQ(policies.getRateLimitInfo(k).refusals, 1);
+  EXPECT_TRUE(policies.refund(k, 2));
+  EXPECT_EQ(policies.getRateLimitInfo(k).refusals, 0);
+  EXPECT_EQ(policies.getRateLimitInfo(k).remaining, 1);
+  EXPECT_TRUE(policies.tryRequest(k, "", 1));
+  EXPECT_EQ(policies.tryRequestWithInfo(k, "", 1).info.refusals, 1);
+  clock.advance(700);  // the window's end: a full bucket has no refusals
+  EXPECT_EQ(policies.getRateLimitInfo(k).refusals, 0);
+  EXPECT_EQ(policies.tryRequestWithInfo(k, "", 1).info.refusals, 0);
+
+  // The policy's own block of 5 s outlasts a renewal's window.
+  const uint32_t blocking = policies.define("blocking", withRule(settingsOf(1, 1000, false, 5000), token_bucket::OnRefusal::kRenew));
+  const std::string b = key(blocking, "ip");
+  ASSERT_TRUE(policies.tryRequest(b, "", 1));
+  EXPECT_EQ(policies.tryRequestWithInfo(b, "", 1).info.blockedUntilMs, clock.nowMs() + 5000);
+  clock.advance(4500);
+  EXPECT_EQ(policies.tryRequestWithInfo(b, "", 1).info.blockedUntilMs, clock.nowMs() + 1000);
+  // A policy without a rule reports none.
+  const uint32_t plain = policies.define("plain", settingsOf(1, 1000));
+  ASSERT_TRUE(policies.tryRequest(key(plain, "ip"), "", 1));
+  EXPECT_EQ(policies.tryRequestWithInfo(key(plain, "ip"), "", 1).info.refusals, 0);
+  EXPECT_THROW(policies.define("plain", withRule(settingsOf(1, 1000), token_bucket::OnRefusal::kCount)),
+               std::invalid_argument);
+}
+
+TEST(PolicyStorageTest, ARefusalRuleIsRefusedOnADistributedPolicy) {
+  FakeClock clock;
+  RateLimiter limiter(1024, std::make_unique<FakeStorage>(), clock);
+  Policies policies(limiter);
+  PolicySettings s = withRule(settingsOf(5, 1000), token_bucket::OnRefusal::kRenew);
+  s.distributed = true;
+  EXPECT_THROW(policies.define("api", s), std::invalid_argument);
+  s.distributed = false;
+  EXPECT_NO_THROW(policies.define("api", s));
 }
 
 TEST(PolicyStorageTest, ADistributedKeyDrawsFromTheStoreUnderNameColonKey) {

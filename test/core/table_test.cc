@@ -40,6 +40,20 @@ Slot* put(SlotTable& t, const std::string& key, int64_t tokens = 0) {
   return s;
 }
 
+// The same through the form that a key made on first use takes: a lookup,
+// then an insert that reuses what the lookup's miss learnt.
+Slot* putAfterMiss(SlotTable& t, const std::string& key, int64_t tokens = 0) {
+  SlotTable::Miss miss;
+  Slot* s = t.find(key, t.hashOf(key), miss);
+  if (s == nullptr) {
+    bool inserted = false;
+    s = t.insert(key, miss, inserted);
+    EXPECT_TRUE(inserted) << key;
+  }
+  s->tokens = tokens;
+  return s;
+}
+
 TEST(SlotLayout, IsOneCacheLineWithTheHotFieldsAtFixedOffsets) {
   EXPECT_EQ(sizeof(Slot), 64u);
   const std::pair<size_t, size_t> offsets[] = {
@@ -201,6 +215,17 @@ TEST(Table, RemovedSlotsArePurgedAtTheSameSizeWhenFewAreLive) {
   EXPECT_LE(peakUsed, 1024u - 1024u / 4);
   for (int i = 20000 - 300; i < 20000; ++i) ASSERT_EQ(t.find("c" + std::to_string(i))->tokens, i);
   EXPECT_EQ(t.find("c0"), nullptr);
+  // Each purge took the array the one before emptied: it was whole zeroes
+  // again, so misses still end soon at a never-used slot, and what the table
+  // maps is that array and the one in use.
+  for (int i = 0; i < 1000; ++i) {
+    SlotTable::Miss miss;
+    const std::string absent = "absent-" + std::to_string(i);
+    ASSERT_EQ(t.find(absent, t.hashOf(absent), miss), nullptr);
+    ASSERT_LT(miss.examined, 64u) << absent;
+  }
+  t.settle();
+  EXPECT_LE(t.memoryBytes(), 2 * 1024 * sizeof(Slot));
 }
 
 TEST(Table, ShrinksBackWhenMostlyEmptyAfterABurst) {
@@ -275,36 +300,42 @@ TEST(Table, KeysThatShareAPathMoveTheTableOntoSipHashAndSpreadOut) {
     SlotTable t(1024, kFixedKey);
     for (const auto& k : flood) ASSERT_EQ(t.hashOf(k), t.hashOf(flood[0]));  // the fixture holds
   }
-  // The flood arrives at a quiet table, and while a growth is moving slots.
-  for (const bool growing : {false, true}) {
-    SlotTable t(1024, kFixedKey);
-    int ordinary = 0;
-    if (growing) {
-      // A growth to 32,768 slots: 1,024 steps of moves, far more than the
-      // keys that it takes to see the flood.
-      while (!(t.rebuilding() && t.capacity() == 32768)) put(t, "o" + std::to_string(ordinary++), -1);
-    }
-    ASSERT_EQ(t.placement(), PlacementHash::kFast);
-    for (size_t i = 0; i < flood.size(); ++i) {
-      put(t, flood[i], static_cast<int64_t>(i));
-      // The switch comes within a few hundred of such keys, not at the end.
-      if (i == 400) {
-        EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
+  // The flood arrives at a quiet table, and while a growth is moving slots;
+  // by plain inserts, and by inserts after a missed lookup (a policy's keys),
+  // which must count the lookup's probe and see the table change hash under it.
+  for (const bool afterMiss : {false, true}) {
+    const auto insert = afterMiss ? putAfterMiss : put;
+    for (const bool growing : {false, true}) {
+      SCOPED_TRACE(afterMiss ? "after a miss" : "plain insert");
+      SlotTable t(1024, kFixedKey);
+      int ordinary = 0;
+      if (growing) {
+        // A growth to 32,768 slots: 1,024 steps of moves, far more than the
+        // keys that it takes to see the flood.
+        while (!(t.rebuilding() && t.capacity() == 32768)) insert(t, "o" + std::to_string(ordinary++), -1);
       }
+      ASSERT_EQ(t.placement(), PlacementHash::kFast);
+      for (size_t i = 0; i < flood.size(); ++i) {
+        insert(t, flood[i], static_cast<int64_t>(i));
+        // The switch comes within a few hundred of such keys, not at the end.
+        if (i == 400) {
+          EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
+        }
+      }
+      t.settle();
+      EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
+      std::set<uint64_t> homes;
+      for (size_t i = 0; i < flood.size(); ++i) {
+        const Slot* s = t.find(flood[i]);
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_EQ(s->tokens, static_cast<int64_t>(i));
+        homes.insert((t.hashOf(flood[i]) >> 32) & (t.capacity() - 1));
+      }
+      // As random homes would be (3,000 in 4,096 slots: about 2,100 distinct).
+      EXPECT_GT(homes.size(), flood.size() / 2);
+      for (int i = 0; i < ordinary; ++i) ASSERT_EQ(t.find("o" + std::to_string(i))->tokens, -1) << i;
+      EXPECT_EQ(t.size(), flood.size() + ordinary);
     }
-    t.settle();
-    EXPECT_EQ(t.placement(), PlacementHash::kSip) << "growing " << growing;
-    std::set<uint64_t> homes;
-    for (size_t i = 0; i < flood.size(); ++i) {
-      const Slot* s = t.find(flood[i]);
-      ASSERT_NE(s, nullptr) << i;
-      EXPECT_EQ(s->tokens, static_cast<int64_t>(i));
-      homes.insert((t.hashOf(flood[i]) >> 32) & (t.capacity() - 1));
-    }
-    // As random homes would be (3,000 in 4,096 slots: about 2,100 distinct).
-    EXPECT_GT(homes.size(), flood.size() / 2);
-    for (int i = 0; i < ordinary; ++i) ASSERT_EQ(t.find("o" + std::to_string(i))->tokens, -1) << i;
-    EXPECT_EQ(t.size(), flood.size() + ordinary);
   }
 }
 

@@ -128,6 +128,29 @@ TEST(TokenBucket, SecondsAreRoundedUp) {
   for (auto [ms, s] : cases) EXPECT_EQ(tb::secondsRoundedUp(ms), s) << ms;
 }
 
+TEST(TokenBucket, ARenewalWaitsAWindowAndABackoffDoublesItAtEachRefusal) {
+  using R = tb::OnRefusal;
+  struct Case {
+    R rule;
+    int64_t refillTimeMs;
+    int64_t refusals;
+    int64_t wait;
+  };
+  const Case cases[] = {
+      {R::kNone, 1000, 3, 0},           {R::kCount, 1000, 3, 0},
+      {R::kRenew, 1000, 1, 1000},       {R::kRenew, 1000, 50, 1000},
+      {R::kBackoff, 1000, 1, 1000},     {R::kBackoff, 1000, 2, 2000},
+      {R::kBackoff, 1000, 3, 4000},     {R::kBackoff, 1000, 11, 1024000},
+      {R::kBackoff, 1000, 0, 0},        {R::kBackoff, 1, 63, int64_t(1) << 62},
+      {R::kBackoff, 1, 64, tb::kNever - 1}, {R::kBackoff, 1, kMax, tb::kNever - 1},
+      {R::kBackoff, kMax, 2, tb::kNever - 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tb::refusalWaitMs(c.rule, c.refillTimeMs, c.refusals), c.wait)
+        << int(c.rule) << " " << c.refillTimeMs << " " << c.refusals;
+  }
+}
+
 TEST(TokenBucket, PenaltiesNeverRaiseTheCeilingAboveMaxTokens) {
   // The ceiling of a limiter of 0 tokens stays 0: it admits nothing, whatever its points.
   for (int64_t points : {int64_t(1), int64_t(5), int64_t(1000), kMax}) EXPECT_EQ(tb::effectiveLimit(0, points, 5), 0) << points;

@@ -136,6 +136,25 @@ for (const [name, options, requests, settings = {}] of CASES) {
   });
 }
 
+test('continueExceeding: each refusal starts the wait again, to the millisecond; exponentialBackoff doubles it', async () => {
+  // The table's seconds cannot tell a renewed wait from the window's rest
+  // after a short pause; the builder's ttl can.
+  const builder = (req, ctx) => ({ statusCode: 429, ttl: ctx.ttl });
+  for (const [options, wait] of [[{ continueExceeding: true }, 60_000], [{ exponentialBackoff: true }, 120_000]]) {
+    const a = await serve(ours, { max: 1, timeWindow: 60_000, errorResponseBuilder: builder, ...options });
+    try {
+      await httpRequest(a.port, { path: '/' });
+      await httpRequest(a.port, { path: '/' });
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+      const refused = await httpRequest(a.port, { path: '/' });
+      const { ttl } = JSON.parse(refused.body);
+      assert.ok(ttl >= wait - 2 && ttl <= wait + 2, `${JSON.stringify(options)}: ttl ${ttl}, not ${wait}`);
+    } finally {
+      await a.stop();
+    }
+  }
+});
+
 test('the plugin applies to the whole app, as fastify-plugin makes the peer do', async () => {
   assert.equal(ours[Symbol.for('skip-override')], true);
   assert.equal(ours[Symbol.for('fastify.display-name')], peer[Symbol.for('fastify.display-name')]);

@@ -193,6 +193,27 @@ for (const framework of Object.keys(frameworks)) {
   });
 }
 
+test('fastify: the fields join what reply.raw holds already, and a stand-in reply gets them through its methods', async () => {
+  const warden = new RateWarden();
+  const gate = rateLimit(warden, { name: 'api', maxTokens: 5, refillTimeMs: 60_000, key: () => 'k' });
+  const app = Fastify();
+  app.addHook('onRequest', (request, reply, done) => {
+    reply.raw.setHeader('RateLimit-Policy', '"edge";q=9;w=1');
+    done();
+  });
+  app.addHook('onRequest', gate.onRequest);
+  app.get('/', async () => 'ok');
+  const r = await app.inject('/');
+  assert.equal(r.headers['ratelimit-policy'], '"edge";q=9;w=1, "api";q=5;w=60');
+  assert.equal(r.headers.ratelimit, '"api";a=4;w=60');
+  await app.close();
+
+  const set = new Map();
+  const reply = { getHeader: (n) => set.get(n), header: (n, v) => { set.set(n, v); return reply; } };
+  await new Promise((resolve, reject) => gate.onRequest({ ip: '192.0.2.1' }, reply, (err) => (err ? reject(err) : resolve())));
+  assert.deepEqual([...set], [['ratelimit-policy', '"api";q=5;w=60'], ['ratelimit', '"api";a=3;w=60']]);
+});
+
 test('draft-6 to draft-12 syntax, cost and continuous refill, parsed as structured fields', () => {
   const req = { headers: {}, socket: { remoteAddress: '198.51.100.4' } };
   const cases = [

@@ -42,6 +42,8 @@ test('names and options are checked, naming the option', () => {
     [{ maxTokens: 1, refillTimeMs: 1, max: 5 }, TypeError, /unknown policy option max/],
     [{ maxTokens: 1, refillTimeMs: 1, penaltyDecayMs: -1 }, RangeError, /penaltyDecayMs/],
     [{ maxTokens: 1, refillTimeMs: 1, distributed: true }, Error, /distributed/],
+    [{ maxTokens: 1, refillTimeMs: 1, onRefusal: 'ban' }, TypeError, /onRefusal must be one of 'none', 'count', 'renew', 'backoff'/],
+    [{ maxTokens: 1, refillTimeMs: 1, onRefusal: true }, TypeError, /onRefusal/],
   ];
   for (const [options, kind, message] of cases) {
     assert.throws(() => warden.policy('p', options), (err) => err instanceof kind && message.test(err.message), JSON.stringify(options));
@@ -74,6 +76,40 @@ test('tryRequestWithInfo and getRateLimitInfo keep their shapes; refusals report
   assert.deepStrictEqual(Object.keys(info), ['limit', 'remaining', 'reset', 'blocked', 'retryAfter']);
   assert.strictEqual(info.retryAfter, 2);
   assert.deepStrictEqual(Object.keys(p.getRateLimitInfo('fresh')), ['limit', 'remaining', 'reset', 'blocked']);
+});
+
+test('onRefusal: refusals in a row are counted and reported; a backoff doubles each wait; in process and on a host table', async () => {
+  const name = `refusal-${process.pid}`;
+  RateWarden.unlinkSharedMemory(name);
+  const host = new RateWarden({ sharedMemory: { name } });
+  const other = new RateWarden({ sharedMemory: { name } });  // another process's view of the table
+  try {
+    for (const [warden, view] of [[new RateWarden(), null], [host, other]]) {
+      const counted = warden.policy('counted', { maxTokens: 1, refillTimeMs: 60_000, onRefusal: 'count' });
+      assert.deepStrictEqual(Object.keys(counted.tryRequestWithInfo('k')),
+        ['allowed', 'limit', 'remaining', 'reset', 'retryAfter', 'blocked', 'refusals']);
+      const refusals = [1, 2, 3].map(() => counted.tryRequestWithInfo('k'));
+      assert.deepStrictEqual(refusals.map((d) => [d.allowed, d.refusals, d.blocked]), [[false, 1, false], [false, 2, false], [false, 3, false]]);
+      assert.strictEqual(counted.getRateLimitInfo('k').refusals, 3);
+      assert.strictEqual(counted.getRateLimitInfo('fresh').refusals, 0);
+      assert.strictEqual(counted.refund('k', 2), true, 'the latest refusals go back first');
+      assert.strictEqual(counted.getRateLimitInfo('k').refusals, 1);
+      const backoff = warden.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
+      backoff.tryRequest('k');
+      assert.deepStrictEqual([1, 2, 3, 4].map(() => backoff.tryRequestWithInfo('k').retryAfter), [1, 2, 4, 8]);
+      assert.strictEqual(backoff.tryRequest('k'), false);
+      assert.strictEqual(warden.policy('plain', { maxTokens: 1, refillTimeMs: 1000 }).tryRequestWithInfo('k').refusals, undefined);
+      if (view) {
+        const seen = view.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'backoff' });
+        assert.strictEqual(seen.tryRequestWithInfo('k').retryAfter, 32, 'the count is the table\'s');
+        assert.throws(() => view.policy('backoff', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'renew' }), TypeError);
+      }
+    }
+  } finally {
+    await host.close();
+    await other.close();
+    RateWarden.unlinkSharedMemory(name);
+  }
 });
 
 test('refund gives tokens back up to the ceiling; a key not held is full already', () => {
@@ -181,25 +217,75 @@ test('the policy internals refuse bad arguments and a detached array instead of 
   assert.throws(() => warden[POLICY]('raw2', 5, 1000, false, 0, 0, 0, false, 0, new Float64Array(8)), /maxKeys/);
 });
 
-test('on a host table any process makes a key on first use, and they share it', async () => {
+// Runs `script` in another process on the host table `name`, with `RateWarden`
+// in scope, and gives back what it printed as JSON.
+function inAnotherProcess(name, script) {
+  const { execFileSync } = require('node:child_process');
+  const code = `const { RateWarden } = require(${JSON.stringify(require.resolve('../..'))});
+    const warden = new RateWarden({ sharedMemory: { name: ${JSON.stringify(name)} } });
+    const out = (() => { ${script} })();
+    warden.close();
+    process.stdout.write(JSON.stringify(out));`;
+  return JSON.parse(execFileSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: 60_000 }));
+}
+
+test('on a host table two processes share a policy: its keys, its size, refunds, and its settings', async () => {
   const name = `policy-${process.pid}`;
   RateWarden.unlinkSharedMemory(name);
-  const a = new RateWarden({ sharedMemory: { name } });
-  const b = new RateWarden({ sharedMemory: { name } });
+  const a = new RateWarden({ sharedMemory: { name, bucketCount: 4096 } });
   try {
-    const options = { maxTokens: 2, refillTimeMs: 60_000 };
-    const [pa, pb] = [a.policy('api', options), b.policy('api', options)];
-    assert.strictEqual(pa.getTokens('k'), 2);
-    assert.strictEqual(pa.tryRequest('k'), true);
-    assert.strictEqual(pb.tryRequest('k'), true);
-    assert.strictEqual(pa.tryRequest('k'), false);
-    assert.deepStrictEqual(pb.tryRequestWithInfo('k').remaining, 0);
-    assert.strictEqual(a.getTokens('k'), -1, 'a created limiter of the same name is another key');
-    assert.strictEqual(pb.forget('k'), true);
-    assert.strictEqual(pa.getTokens('k'), 2);
+    const options = { maxTokens: 5, refillTimeMs: 60_000, maxKeys: 1_000_000 };
+    const api = a.policy('api', options);
+    assert.strictEqual(api.maxKeys, 4096, 'maxKeys is bounded by the table');
+    assert.strictEqual(api.getTokens('u'), 5);
+    assert.strictEqual(api.size, 0, 'a query never makes a key');
+    assert.deepStrictEqual([api.tryRequest('u'), api.tryRequest('u')], [true, true]);
+    const long = 'é'.repeat(300);  // far past the 96 bytes a slot holds
+    assert.strictEqual(api.tryRequest(long), true);
+    const other = inAnotherProcess(name, `
+      const api = warden.policy('api', ${JSON.stringify(options)});
+      let refused;
+      try { warden.policy('api', { maxTokens: 6, refillTimeMs: 60_000 }); } catch (e) { refused = e.constructor.name; }
+      const takes = [api.tryRequest('u'), api.tryRequest('u'), api.tryRequest('u'), api.tryRequest('u')];
+      api.tryRequest('v');
+      return { takes, refused, size: api.size, long: api.getTokens(${JSON.stringify(long)}),
+        longer: api.getTokens(${JSON.stringify(long + 'x')}), refund: api.refund('u', 2) };`);
+    assert.deepStrictEqual(other.takes, [true, true, true, false], 'the same bucket, made by the first process');
+    assert.strictEqual(other.refused, 'TypeError');
+    assert.deepStrictEqual([other.size, other.long, other.longer, other.refund], [3, 4, 5, true]);
+    assert.strictEqual(api.getTokens('u'), 2, 'the other process\'s refund');
+    assert.strictEqual(api.size, 3);
+    assert.strictEqual(a.getTokens('u'), -1, 'a created limiter of the same name is another key');
+    assert.strictEqual(api.forget('v'), true);
+    assert.strictEqual(api.size, 2);
+    assert.strictEqual(a.createLimiter('\uFFFFapi:u', 1, 60_000), true, 'the old stand-in\'s form is a plain key');
+    assert.strictEqual(api.getTokens('u'), 2);
   } finally {
     await a.close();
-    await b.close();
+    RateWarden.unlinkSharedMemory(name);
+  }
+});
+
+test('on a host table keys that another process sprayed are dropped at rest by this one', async () => {
+  const name = `policy-rest-${process.pid}`;
+  RateWarden.unlinkSharedMemory(name);
+  const a = new RateWarden({ sharedMemory: { name, bucketCount: 8192 } });
+  try {
+    const options = { maxTokens: 2, refillTimeMs: 200 };
+    const spray = a.policy('spray', options);
+    const busy = a.policy('busy', { maxTokens: 1e9, refillTimeMs: 60_000 });
+    const made = inAnotherProcess(name, `
+      const spray = warden.policy('spray', ${JSON.stringify(options)});
+      for (let i = 0; i < 5000; i++) spray.tryRequest('client:' + i);
+      return spray.size;`);
+    assert.strictEqual(made, 5000);
+    assert.strictEqual(spray.size, 5000);
+    await new Promise((r) => setTimeout(r, 400));  // all of them full again: at rest
+    for (let i = 0; i < 20_000; i++) busy.tryRequest('one');
+    assert.ok(spray.size <= 50, `${spray.size} of 5000 held`);
+    assert.strictEqual(spray.getTokens('client:7'), 2, 'a dropped key reads as a fresh one');
+  } finally {
+    await a.close();
     RateWarden.unlinkSharedMemory(name);
   }
 });
@@ -218,6 +304,9 @@ test('a distributed policy draws on Redis under name:key, across instances, and 
     assert.strictEqual(a.refund('u1'), true);
     assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '2');
     assert.throws(() => a.tryRequest('u1', '', 2), /cost above 1 is not supported/);
+    // A store keeps no count of refusals: a rule would hold a key in one process only.
+    assert.throws(() => wardens[0].policy('renewing', { ...options, onRefusal: 'renew' }),
+      (err) => err.constructor === Error && /onRefusal cannot be used with distributed/.test(err.message));
   } finally {
     for (const w of wardens) await w.close();
   }

@@ -11,6 +11,8 @@ const { RateWarden } = require('../..');
 const { startRedis, redisCli } = require('../support/servers');
 
 const CHILD = path.join(__dirname, 'fixtures', 'host_table_child.js');
+// Built with the native tests, from the same core sources as the add-on.
+const LOCK_HOLDER = path.join(__dirname, '..', '..', 'build', 'test', 'stopped_lock_holder');
 let counter = 0;
 
 // A name of this run, removed again when the test ends.
@@ -141,7 +143,7 @@ test('bad options and objects of another kind give clear errors', (t) => {
   const damaged = Buffer.from(bytes);
   damaged.writeUInt32LE(7, 8);
   fs.writeFileSync(objectPath(name), damaged);
-  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 2/ });
+  assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /has layout version 7, but this ratewarden reads version 3/ });
   fs.writeFileSync(objectPath(name), Buffer.concat([bytes, Buffer.alloc(256)]));
   assert.throws(() => new RateWarden({ sharedMemory: { name } }), { message: /bytes, but its header describes/ });
 });
@@ -173,9 +175,9 @@ test('a table that does not fit in /dev/shm is refused with the size needed and 
     { encoding: 'utf8', timeout: 60000 });
   assert.equal(run.status, 0, `child ended with ${run.status} ${run.signal || ''}: ${run.stderr}`);
   const out = JSON.parse(run.stdout);
-  // 16384 limiters: 32768 slots of 256 bytes, 256 KiB of settings, the header.
-  const needed = 256 + 4096 * 64 + 32768 * 256;
-  assert.equal(out.big, `shared memory object 'big' needs ${needed} bytes (8.3 MiB), but /dev/shm has 4194304 bytes ` +
+  // 16384 limiters: 32768 slots of 256 bytes, 256 KiB of settings, 128 KiB of policies, the header.
+  const needed = 256 + 4096 * 64 + 32768 * 256 + 1024 * 128;
+  assert.equal(out.big, `shared memory object 'big' needs ${needed} bytes (8.4 MiB), but /dev/shm has 4194304 bytes ` +
     '(4.0 MiB) free: give it more room (docker run --shm-size, or a Kubernetes emptyDir with medium: Memory mounted ' +
     'at /dev/shm) or ask for a smaller sharedMemory.bucketCount');
   assert.deepEqual(out.left, [], 'nothing is left of the refused table');
@@ -186,49 +188,46 @@ test('a table that does not fit in /dev/shm is refused with the size needed and 
 // table's lock: createLimiter here waits a bounded time, then throws an Error
 // that names that process, instead of hanging as long as it stays stopped.
 test('a process stopped while it holds the lock makes createLimiter throw, naming it', async (t) => {
+  if (!fs.existsSync(LOCK_HOLDER)) return t.skip(`${path.relative(process.cwd(), LOCK_HOLDER)} is built by npm run test:cpp`);
   const name = tableName(t);
   const mine = new RateWarden({ sharedMemory: { name, bucketCount: 64 } });
   mine.createLimiter('kept', 5, 60000);
-  const script = `
-    const { RateWarden } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
-    const w = new RateWarden({ sharedMemory: { name: ${JSON.stringify(name)} } });
-    process.stdout.write('ready');
-    for (;;) { w.createLimiter('churn', 1, 1000); w.removeLimiter('churn'); }`;
-  const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => child.kill('SIGKILL'));
-  // Were the wait unbounded, this process would block in createLimiter and
-  // never reach its own timers: a watchdog of its own ends the holder.
-  const watchdog = spawn('sh', ['-c', `sleep 120; kill -KILL ${child.pid}`], { stdio: 'ignore', detached: true });
-  t.after(() => process.kill(-watchdog.pid, 'SIGKILL')); // its group: the shell and its sleep
-  await new Promise((resolve) => child.stdout.once('data', resolve));
-  const stopped = () => fs.readFileSync(`/proc/${child.pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'T';
-  let message = null;
-  // Bounded by time, not by count: on a loaded machine a child continued and
-  // stopped again before it ran stands where it stood, so tries need a pause
-  // between them, drawn at random, and there may need to be many.
-  const giveUp = Date.now() + 100000;
-  while (message === null && Date.now() < giveUp) {
-    process.kill(child.pid, 'SIGSTOP');
-    for (let i = 0; i < 1000 && !stopped(); i++) await new Promise((r) => setTimeout(r, 1));
+  // It takes the table's lock and stops itself holding it.
+  const holder = spawn(LOCK_HOLDER, [name], { stdio: ['ignore', 'ignore', 'pipe'] });
+  t.after(() => holder.kill('SIGKILL'));
+  let errors = '';
+  holder.stderr.on('data', (d) => { errors += d; });
+  const exited = new Promise((resolve) => holder.once('exit', resolve));
+  const state = () => {
     try {
-      mine.createLimiter('probe', 1, 1000); // the lock was free at this moment
-      mine.removeLimiter('probe');
-    } catch (e) {
-      // Caught between taking the lock and naming itself: try again.
-      if (e.message.includes(`process ${child.pid}`)) message = e.message;
+      return fs.readFileSync(`/proc/${holder.pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+    } catch {
+      return 'gone';
     }
-    if (message === null) {
-      process.kill(child.pid, 'SIGCONT');
-      await new Promise((r) => setTimeout(r, Math.floor(Math.random() * 4)));
-    }
+  };
+  for (const giveUp = Date.now() + 30000; state() !== 'T' && holder.exitCode === null && Date.now() < giveUp;) {
+    await new Promise((r) => setTimeout(r, 5));
   }
-  assert.equal(message, `shared memory object '${name}' is locked by process ${child.pid}, which has held its lock ` +
-    'for over 1000 ms; is that process stopped?');
+  assert.equal(state(), 'T', `the holder should have stopped holding the lock${errors ? `: ${errors}` : ''}`);
+  // Were the wait unbounded, createLimiter would block this thread, timers
+  // and all: a watchdog of its own ends the holder, so that the test then
+  // fails instead of hanging the suite.
+  const watchdog = spawn('sh', ['-c', `sleep 10; kill -KILL ${holder.pid}`], { stdio: 'ignore', detached: true });
+  t.after(() => {
+    try {
+      process.kill(-watchdog.pid, 'SIGKILL'); // its group: the shell and its sleep
+    } catch {} // it has run its course
+  });
+  assert.throws(() => mine.createLimiter('probe', 1, 1000), {
+    name: 'Error',
+    message: `shared memory object '${name}' is locked by process ${holder.pid}, which has held its lock ` +
+      'for over 1000 ms; is that process stopped?',
+  });
   assert.equal(mine.tryRequest('kept'), true, 'decisions take no lock');
   assert.equal(mine.getTokens('kept'), 4);
-  process.kill(child.pid, 'SIGCONT');
-  process.kill(child.pid, 'SIGKILL');
-  await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once('exit', resolve)));
+  // Killed while it holds the lock, it leaves the lock to be recovered.
+  holder.kill('SIGKILL');
+  await exited;
   assert.equal(mine.createLimiter('after', 1, 1000), true);
   mine.close();
 });

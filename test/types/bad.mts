@@ -22,6 +22,7 @@ const s: string = w.getRateLimitInfo('k').reset; // rejected: reset is a number
 w.getStats().allowedRate; // rejected: no such property
 w.acquire(42); // rejected: a number as key
 w.close(true); // rejected: close takes no argument
+w.policy('p', { maxTokens: 1, refillTimeMs: 1000, onRefusal: 'ban' }); // rejected: no such refusal rule
 new RateWarden({ sharedMemory: { bucketCount: 64 } }); // rejected: name missing
 RateWarden.unlinkSharedMemory(); // rejected: name missing
 rateLimit(w, { maxTokens: 10 }); // rejected: refillTimeMs missing

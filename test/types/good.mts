@@ -131,4 +131,6 @@ const policyOk: boolean = policy.tryRequest('k') && policy.refund('k', 1) && pol
 const policyCounts: number = policy.size + policy.maxKeys + policy.getTokens('k') + policy.getRateLimitInfo('k').limit;
 const policyName: string = policy.name;
 const policyLater: Promise<boolean> = policy.acquire('k');
-void [policyDecision, policyOk, policyCounts, policyName, policyLater];
+const renewing: Policy = new RateWarden().policy('login', { maxTokens: 5, refillTimeMs: 60_000, onRefusal: 'renew' });
+const refusals: number | undefined = renewing.tryRequestWithInfo('k').refusals ?? renewing.getRateLimitInfo('k').refusals;
+void [policyDecision, policyOk, policyCounts, policyName, policyLater, refusals];
