@@ -11,22 +11,25 @@
 #   bash scripts/test-sanitize.sh --cpp    only the native tests under ASan and UBSan
 #   bash scripts/test-sanitize.sh --js     only the JavaScript suite under ASan and UBSan
 #   bash scripts/test-sanitize.sh --tsan   only the threads under ThreadSanitizer
-#   bash scripts/test-sanitize.sh --build  only build both trees (CI builds them
-#                                          ahead, while npm test runs)
+#   bash scripts/test-sanitize.sh --build [--cpp|--js|--tsan]
+#                                          only build the trees of those passes
+#                                          (CI builds them ahead, beside other steps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-run_cpp=1 run_js=1 run_tsan=1 build_only=0
-case "${1:-}" in
-  --cpp) run_js=0 run_tsan=0 ;;
-  --js) run_cpp=0 run_tsan=0 ;;
-  --tsan) run_cpp=0 run_js=0 ;;
-  --build) build_only=1 ;;
-  "") ;;
-  *) echo "usage: $0 [--cpp|--js|--tsan|--build]" >&2; exit 2 ;;
-esac
+run_cpp=0 run_js=0 run_tsan=0 build_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --cpp) run_cpp=1 ;;
+    --js) run_js=1 ;;
+    --tsan) run_tsan=1 ;;
+    --build) build_only=1 ;;
+    *) echo "usage: $0 [--build] [--cpp] [--js] [--tsan]" >&2; exit 2 ;;
+  esac
+done
+((run_cpp || run_js || run_tsan)) || run_cpp=1 run_js=1 run_tsan=1
 
 if ((run_cpp || run_js)); then
   # One tree for the native tests and the add-on: the same flags, one compile.
