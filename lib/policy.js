@@ -126,11 +126,12 @@ class Policy {
   }
 
   tryRequest(key, identifier, cost) {
-    return this.#tryRequest(key, identifier, cost);
+    // Without a cost, the native side has one argument fewer to convert.
+    return cost === undefined ? this.#tryRequest(key, identifier) : this.#tryRequest(key, identifier, cost);
   }
 
   tryRequestWithInfo(key, identifier, cost) {
-    const allowed = this.#decide(key, identifier, cost);
+    const allowed = cost === undefined ? this.#decide(key, identifier) : this.#decide(key, identifier, cost);
     const o = this.#out;
     // Each shape made whole at once: a property added later costs a transition.
     if (this.#countsRefusals) {

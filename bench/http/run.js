@@ -10,7 +10,7 @@
 //
 //   node bench/http/run.js --placement=shared|own|both   (default both)
 //   node bench/http/run.js --instructions   (adds valgrind instruction counts)
-//   node bench/http/run.js --instructions [--windows=N] [--placement=none]   (counts alone)
+//   node bench/http/run.js --instructions [--windows=N] [--processes=N] [--placement=none]   (counts alone)
 //
 // Each figure is the server process's own CPU time (user + system) over the
 // requests of one run, less that of the same server without a limiter; the
@@ -61,13 +61,16 @@ const CPUS = allowedCpus();
 const pin = (pid, cpu) => CPUS.length > 1 && spawnSync('taskset', ['-pc', String(cpu), String(pid)], { stdio: 'ignore' }).status === 0;
 const pinned = { servers: false, load: false };
 // The load generator keeps to the first CPU of the set; servers go on the
-// others: all on the second (`shared`) or one each (`own`, round robin when
-// the set is too small, as it is on 2 CPUs).
+// others: all on the second (`shared`) or one each (`own`). With fewer CPUs
+// than servers and the load generator, `own` runs a round in two halves of
+// three servers, none, ratewarden and the peer, then none, the face and the
+// peer, each added cost taken over the server alone of its own half.
 let placement = 'shared';
 const serverCpu = (index) => (placement === 'shared' || CPUS.length < 3
   ? CPUS[CPUS.length > 1 ? 1 : 0]
   : CPUS[1 + (index % (CPUS.length - 1))]);
-const ownPossible = () => CPUS.length >= LIMITERS.length + 1;
+const ownPossible = () => CPUS.length >= 4;
+const halves = () => placement === 'own' && CPUS.length < LIMITERS.length + 1;
 
 function startServer(framework, limiter, index = 0) {
   return new Promise((resolve, reject) => {
@@ -125,7 +128,17 @@ const rows = {
 const LIMITERS = ['none', 'ratewarden', 'face', 'peer'];
 
 async function measureRound(framework, row, round) {
-  const limiters = LIMITERS;
+  if (!halves()) {
+    const got = await measureServers(framework, row, round, LIMITERS);
+    return { ...got, facePeer: got.peer };
+  }
+  const first = await measureServers(framework, row, round, ['none', 'ratewarden', 'peer']);
+  const second = await measureServers(framework, row, round, ['none', 'face', 'peer']);
+  // The face's figures as added costs over the first half's server alone.
+  return { ...first, face: first.none + second.face - second.none, facePeer: first.none + second.peer - second.none };
+}
+
+async function measureServers(framework, row, round, limiters) {
   const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i)));
   try {
     const client = rows[row](round * 10_000_000);
@@ -147,7 +160,7 @@ async function cpuRows() {
   const out = [];
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
-      const added = { ratewarden: [], face: [], peer: [] };
+      const added = { ratewarden: [], face: [], peer: [], facePeer: [] };
       const base = [];
       for (let r = 0; r < ROUNDS; r++) {
         const got = await measureRound(framework, row, r);
@@ -155,12 +168,13 @@ async function cpuRows() {
         added.ratewarden.push(got.ratewarden - got.none);
         added.peer.push(got.peer - got.none);
         added.face.push(got.face - got.none);
-        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, face +${(got.face - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}`);
+        added.facePeer.push(got.facePeer - got.none);
+        log(`${placement} ${framework} ${row} round ${r + 1}: none ${got.none.toFixed(1)} µs, ratewarden +${(got.ratewarden - got.none).toFixed(1)}, face +${(got.face - got.none).toFixed(1)}, peer +${(got.peer - got.none).toFixed(1)}${halves() ? ` (beside the face +${(got.facePeer - got.none).toFixed(1)})` : ''}`);
       }
       const rw = median(added.ratewarden);
       const peer = median(added.peer);
       const face = median(added.face);
-      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
+      out.push({ placement, framework, row, base: median(base), ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / median(added.facePeer), faceToOwn: face / rw });
     }
   }
   return out;
@@ -170,28 +184,37 @@ async function cpuRows() {
 // under valgrind (callgrind, the tool that can count from a point in a run:
 // these machines have no hardware counters) with counting off while it
 // serves INSTRUCTION_WARMUP requests, so that V8 has compiled and optimised
-// the code of every path; then counting goes on and each window of
-// WINDOW_REQUESTS requests is counted on its own. The first window after
-// counting starts runs high and is dropped; the figure is the median of the
-// others. Counting a whole run instead (start-up, warm-up and a short run
-// less a shorter one) measures mostly how much code V8 compiles on the way,
-// which differs with the limiter more than the work of a request does.
+// the code of every path; then counting goes on and each window of requests
+// is counted on its own. The first two windows after counting starts run
+// high and are dropped; a process's figure is the mean of the others, so
+// that garbage collection, which falls in some windows and not in others,
+// counts at its share. Processes of one server differ by a few per cent
+// (what V8 compiled, and when, depends on timing), so each server runs
+// PROCESSES times and the figure is the median over its processes.
+//
+// Counting a whole run instead (start-up, warm-up and a short run less a
+// shorter one) measures mostly how much code V8 compiles on the way, which
+// differs with the limiter more than the work of a request does.
 const INSTRUCTION_WARMUP = 40000;
-const WINDOW_REQUESTS = 3000;
+// Express costs ten times what Fastify does a request under valgrind.
+const WINDOW_REQUESTS = { express: 1000, fastify: 3000 };
+const SETTLING_WINDOWS = 2;
 let WINDOWS = 5;
+let PROCESSES = 3;
 
 function callgrindControl(pid, ...args) {
   const r = spawnSync('callgrind_control', [...args, String(pid)], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`callgrind_control ${args.join(' ')}: ${r.stderr || r.stdout}`);
 }
 
-async function instructionsOf(framework, limiter, row) {
-  const outBase = path.join(os.tmpdir(), `ratewarden-cg-${process.pid}-${framework}-${limiter}-${row}`);
+async function instructionsOf(framework, limiter, row, run) {
+  const outBase = path.join(os.tmpdir(), `ratewarden-cg-${process.pid}-${framework}-${limiter}-${row}-${run}`);
   const child = fork(path.join(__dirname, 'server.js'), [framework, limiter], {
     execPath: 'valgrind',
     execArgv: ['--tool=callgrind', '--instr-atstart=no', `--callgrind-out-file=${outBase}.%p`, process.execPath],
     stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
   });
+  const windowRequests = WINDOW_REQUESTS[framework];
   const perWindow = [];
   try {
     const port = await new Promise((resolve, reject) => {
@@ -203,15 +226,15 @@ async function instructionsOf(framework, limiter, row) {
     await load(port, INSTRUCTION_WARMUP, client);
     offset += INSTRUCTION_WARMUP;
     callgrindControl(child.pid, '--instr=on');
-    for (let w = 0; w <= WINDOWS; w++) {
+    for (let w = 0; w < SETTLING_WINDOWS + WINDOWS; w++) {
       callgrindControl(child.pid, '--zero');
-      await load(port, WINDOW_REQUESTS, client);
-      offset += WINDOW_REQUESTS;
+      await load(port, windowRequests, client);
+      offset += windowRequests;
       callgrindControl(child.pid, `--dump=window${w}`);
       const dumped = `${outBase}.${child.pid}.${w + 1}`;
       const summary = fs.readFileSync(dumped, 'utf8').split('\n').find((l) => l.startsWith('summary:'));
       fs.unlinkSync(dumped);
-      if (w > 0) perWindow.push(Number(summary.split(/\s+/)[1]) / WINDOW_REQUESTS);
+      if (w >= SETTLING_WINDOWS) perWindow.push(Number(summary.split(/\s+/)[1]) / windowRequests);
     }
   } finally {
     const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -219,22 +242,46 @@ async function instructionsOf(framework, limiter, row) {
     await exited;
     fs.rmSync(`${outBase}.${child.pid}`, { force: true });
   }
-  return { median: median(perWindow), windows: perWindow };
+  return perWindow.reduce((a, b) => a + b, 0) / perWindow.length;
+}
+
+// Runs `jobs` (functions returning promises), `width` at a time; their results in order.
+async function pooled(jobs, width) {
+  const results = new Array(jobs.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) {
+      const i = next++;
+      results[i] = await jobs[i]();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(width, jobs.length) }, worker));
+  return results;
 }
 
 // The instructions a request adds to each server, less the server without
-// a limiter: the servers of a row counted at once.
+// a limiter. The processes of a row run interleaved, as many at once as
+// there are CPUs in the set, so that each server's processes meet the same
+// moments of the machine.
 async function instructionRows() {
   const out = [];
   for (const framework of FRAMEWORKS) {
     for (const row of Object.keys(rows)) {
-      const counted = await Promise.all(LIMITERS.map((l) => instructionsOf(framework, l, row)));
+      const jobs = [];
+      for (let run = 0; run < PROCESSES; run++) {
+        for (const l of LIMITERS) jobs.push(() => instructionsOf(framework, l, row, run));
+      }
+      const counted = await pooled(jobs, Math.max(1, CPUS.length));
       const per = {};
-      LIMITERS.forEach((l, i) => { per[l] = counted[i].median; });
+      const runs = {};
+      LIMITERS.forEach((l, i) => {
+        runs[l] = counted.filter((_, j) => j % LIMITERS.length === i);
+        per[l] = median(runs[l]);
+      });
       const rw = per.ratewarden - per.none;
       const peer = per.peer - per.none;
       const face = per.face - per.none;
-      log(`instructions ${framework} ${row} (windows: ${LIMITERS.map((l, i) => `${l} ${counted[i].windows.map((x) => x.toFixed(0)).join('/')}`).join('; ')}): `
+      log(`instructions ${framework} ${row} (processes: ${LIMITERS.map((l) => `${l} ${runs[l].map((x) => x.toFixed(0)).join('/')}`).join('; ')}): `
         + `none ${per.none.toFixed(0)}, ratewarden +${rw.toFixed(0)}, face +${face.toFixed(0)}, peer +${peer.toFixed(0)}`);
       out.push({ framework, row, base: per.none, ratewarden: rw, peer, ratio: rw / peer, face, faceRatio: face / peer, faceToOwn: face / rw });
     }
@@ -258,14 +305,16 @@ const PLACEMENT_TEXT = {
   shared: 'the servers of a round on one CPU',
   own: 'each server of a round on a CPU of its own',
 };
+const placementText = (c) => (c.placement === 'own' && halves() ? `${PLACEMENT_TEXT.own} (in halves of three)` : PLACEMENT_TEXT[c.placement]);
 
 /** The rows, with their Markdown; `rounds` and `quick` as the main runner's. */
-async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, windows, log: logTo } = {}) {
+async function run({ quick = false, rounds, frameworks, memory = true, placements, instructions = false, windows, processes, log: logTo } = {}) {
   ROUNDS = rounds || (quick ? 2 : 5);
   if (frameworks) FRAMEWORKS = frameworks;
   REQUESTS = quick ? 8000 : 20000;
   if (logTo) log = (m) => logTo(`http: ${m}`);
   if (windows) WINDOWS = windows;
+  if (processes) PROCESSES = processes;
   const wanted = (placements || ['shared', 'own']).filter((p) => p !== 'own' || ownPossible());
   pinned.load = pin(process.pid, CPUS[0]);
   const cpu = [];
@@ -287,16 +336,16 @@ async function run({ quick = false, rounds, frameworks, memory = true, placement
       '',
       '| Placement | Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
       '|---|---|---|---:|---:|---|---:|---:|---|',
-      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
+      ...cpu.map((c) => `| ${pinned.servers ? placementText(c) : 'unpinned'} | ${c.framework} | ${rowName(c)} | ${c.base.toFixed(1)} | +${c.ratewarden.toFixed(1)} | ${peerName[c.framework]} | +${c.peer.toFixed(1)} | ${c.ratio.toFixed(2)}x | ${target(c)} |`),
       '',
       'The faces of the peers (ratewarden/express-rate-limit, ratewarden/fastify-rate-limit) on the peer\'s own options, from the same rounds (µs):',
       '',
       '| Placement | Framework | Clients | Face added | ÷ peer (target <= 0.8x) | ÷ ratewarden/http (target <= 1.1x) |',
       '|---|---|---|---:|---:|---:|',
-      ...cpu.map((c) => `| ${pinned.servers ? PLACEMENT_TEXT[c.placement] : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
+      ...cpu.map((c) => `| ${pinned.servers ? placementText(c) : 'unpinned'} | ${c.framework} | ${rowName(c)} | +${c.face.toFixed(1)} | ${c.faceRatio.toFixed(2)}x | ${c.faceToOwn.toFixed(2)}x |`),
     ]),
     ...(counted === undefined ? [] : ['',
-      `Instructions a request adds once the servers have settled (valgrind callgrind, median of ${WINDOWS} windows of ${WINDOW_REQUESTS.toLocaleString('en')} requests after ${INSTRUCTION_WARMUP.toLocaleString('en')} uncounted ones):`,
+      `Instructions a request adds once the servers have settled (valgrind callgrind; ${INSTRUCTION_WARMUP.toLocaleString('en')} uncounted requests, then ${SETTLING_WINDOWS} windows dropped and ${WINDOWS} counted, of ${WINDOW_REQUESTS.fastify.toLocaleString('en')} requests each on Fastify and ${WINDOW_REQUESTS.express.toLocaleString('en')} on Express; the mean over those windows, then the median over ${PROCESSES} processes of each server):`,
       '',
       '| Framework | Clients | Server alone | ratewarden/http | Peer | Peer added | Ratio | Target |',
       '|---|---|---:|---:|---|---:|---:|---|',
@@ -319,6 +368,7 @@ if (require.main === module) {
   const frameworksArg = args.find((a) => a.startsWith('--frameworks='));
   const placementArg = args.find((a) => a.startsWith('--placement='))?.slice(12);
   const windowsArg = args.find((a) => a.startsWith('--windows='));
+  const processesArg = args.find((a) => a.startsWith('--processes='));
   run({
     quick: args.includes('--quick'),
     rounds: roundsArg ? Number(roundsArg.slice(9)) : undefined,
@@ -327,6 +377,7 @@ if (require.main === module) {
     placements: placementArg === 'none' ? [] : placementArg === undefined || placementArg === 'both' ? undefined : [placementArg],
     instructions: args.includes('--instructions'),
     windows: windowsArg ? Number(windowsArg.slice(10)) : undefined,
+    processes: processesArg ? Number(processesArg.slice(12)) : undefined,
   })
     .then((r) => console.log(r.markdown), (err) => { console.error(err); process.exit(1); });
 }

@@ -57,6 +57,7 @@ function policy(p) {
     table([`${p.pool.toLocaleString('en')} keys`, 'ns a call', '× 2-string floor'], rows),
     '',
     '× floor: against the stack-buffer floor that reads two strings, timed beside each row in the same process, sample for sample (median of the per-sample ratios).',
+    'A first use meets each key once: the keys are made ahead, flat as a parser hands them over (a key built by concatenation would be flattened by its first read, inside the timed part), on a 1 ms policy, so that the walk drops keys at rest as fast as new ones come and the table keeps its size. The floor row on keys never seen reads keys made alike, for a second reading of that row.',
   ].join('\n');
 }
 

@@ -17,7 +17,7 @@ constexpr uint8_t kDigestBit = 0x80;
 }  // namespace
 
 HostPolicies::HostPolicies(HostLimiter& limiter)
-    : limiter_(limiter), policies_(HostTable::kPolicyRecords), known_(HostTable::kPolicyRecords) {
+    : limiter_(limiter) {
   uint64_t secret[2];
   table().hashKey(secret);
   // Not the placement key itself: a digest says nothing of where keys land.
@@ -68,7 +68,8 @@ uint32_t HostPolicies::define(std::string_view name, const PolicySettings& setti
   // Unkeyed: processes compare the prefix, and it is the user's, not a client's.
   terms.storePrefixDigest = sipHash<2, 4>(SipKey{0x73746f7265707265ull, 0x666978206e616d65ull}, s.storePrefix);
   const uint32_t index = table().definePolicy(name, terms);
-  Policy& p = policies_.at(index);
+  if (index >= policies_.size()) policies_.resize(index + 1);
+  Policy& p = policies_[index];
   if (!p.defined) {
     p.defined = true;
     p.name = std::string(name);
@@ -88,7 +89,14 @@ HostPolicies::Policy& HostPolicies::policyOf(std::string_view key) {
 }
 
 const HostTable::PolicyTerms* HostPolicies::termsOf(uint32_t policy) noexcept {
-  if (policy >= known_.size()) return nullptr;
+  if (policy >= HostTable::kPolicyRecords) return nullptr;
+  if (policy >= known_.size()) {
+    try {
+      known_.resize(policy + 1);
+    } catch (...) {
+      return nullptr;  // out of memory: the walk passes this key by
+    }
+  }
   Known& k = known_[policy];
   if (!k.known) {
     uint32_t settingsIndex;

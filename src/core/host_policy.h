@@ -156,8 +156,8 @@ class HostPolicies {
   void dropCollected(bool wait, uint32_t countPolicy, uint64_t* dropped) noexcept;
 
   HostLimiter& limiter_;
-  std::vector<Policy> policies_;  // by the table's index
-  std::vector<Known> known_;      // by the table's index
+  std::vector<Policy> policies_;  // by the table's index, as far as this instance defined
+  std::vector<Known> known_;      // by the table's index, as far as this instance met
   uint64_t sipKeys_[4];           // two SipHash keys for digests of long keys
   // The raw key of the call in progress, for the store's name of a
   // distributed key (which a digest could not give back).

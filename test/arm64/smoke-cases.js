@@ -53,10 +53,17 @@ async function main() {
   } else if (which === 'host') {
     const w = new RateWarden({ sharedMemory: { name: arg, bucketCount: 1024 } });
     w.createLimiter('shared', 600, 3_600_000);
+    // A policy's key, made on first use by whichever process comes first.
+    const policy = w.policy('smoke', { maxTokens: 600, refillTimeMs: 3_600_000 });
     let admitted = 0;
-    for (let i = 0; i < 400; i++) if (w.tryRequest('shared')) admitted++;
+    let policyAdmitted = 0;
+    for (let i = 0; i < 400; i++) {
+      if (w.tryRequest('shared')) admitted++;
+      if (policy.tryRequest('one')) policyAdmitted++;
+    }
+    const size = policy.size;
     await w.close();
-    out({ admitted });
+    out({ admitted, policyAdmitted, size });
   } else if (which === 'fleet') {
     const { natsFleet } = require(path.join(pkgDir, 'lib', 'fleet.js'));
     const bucket = standInBucket();

@@ -100,6 +100,8 @@ test('the arm64 prebuild, run by an arm64 Node.js under qemu-user', { skip: miss
     const [a, b] = await Promise.all([runArm64(node, pkgDir, 'host', name), runArm64(node, pkgDir, 'host', name)]);
     assert.equal(a.addon, addonPath);
     assert.equal(a.admitted + b.admitted, 600, `one bucket for both: ${a.admitted} + ${b.admitted}`);
+    assert.equal(a.policyAdmitted + b.policyAdmitted, 600, `one policy key for both: ${a.policyAdmitted} + ${b.policyAdmitted}`);
+    assert.deepStrictEqual([a.size, b.size], [1, 1]);
   });
 
   await t.test('a fleet budget on a stand-in key-value bucket', async () => {

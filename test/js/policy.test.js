@@ -295,21 +295,31 @@ test('a distributed policy draws on Redis under name:key, across instances, and 
   const redis = await startRedis();
   t.after(() => redis.cleanup());
   const options = { maxTokens: 3, refillTimeMs: 3_600_000, distributed: true };
-  const wardens = [0, 1].map(() => new RateWarden({ redis: { host: '127.0.0.1', port: redis.port } }));
-  try {
-    const [a, b] = wardens.map((w) => w.policy('api', options));
-    assert.strictEqual(a.tryRequest('u1'), true);
-    assert.strictEqual(b.tryRequest('u1'), true);
-    assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '1', 'one shared count, named name:key');
-    assert.strictEqual(a.refund('u1'), true);
-    assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '2');
-    assert.throws(() => a.tryRequest('u1', '', 2), /cost above 1 is not supported/);
-    // A store keeps no count of refusals: a rule would hold a key in one process only.
-    assert.throws(() => wardens[0].policy('renewing', { ...options, onRefusal: 'renew' }),
-      (err) => err.constructor === Error && /onRefusal cannot be used with distributed/.test(err.message));
-  } finally {
-    for (const w of wardens) await w.close();
+  const table = `policy-redis-${process.pid}`;
+  RateWarden.unlinkSharedMemory(table);
+  // In process, and on a host table (whose own bucket then holds the host's share).
+  for (const [mode, extra] of [['in process', {}], ['host table', { sharedMemory: { name: table, bucketCount: 64 } }]]) {
+    redisCli(redis.port, 'FLUSHALL');
+    const wardens = [0, 1].map(() => new RateWarden({ redis: { host: '127.0.0.1', port: redis.port }, ...extra }));
+    try {
+      const [a, b] = wardens.map((w) => w.policy('api', options));
+      assert.strictEqual(a.tryRequest('u1'), true, mode);
+      assert.strictEqual(b.tryRequest('u1'), true, mode);
+      assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '1', `${mode}: one shared count, named name:key`);
+      assert.strictEqual(a.refund('u1'), true);
+      assert.strictEqual(redisCli(redis.port, 'GET', 'rl:api:u1'), '2', mode);
+      assert.throws(() => a.tryRequest('u1', '', 2), /cost above 1 is not supported/);
+      const long = 'q'.repeat(200);  // past what a host table's slot holds of a store's name
+      assert.strictEqual(a.tryRequest(long), true);
+      assert.strictEqual(redisCli(redis.port, 'GET', `rl:api:${long}`), '2', `${mode}: the whole key names its count`);
+      // A store keeps no count of refusals: a rule would hold a key in one process only.
+      assert.throws(() => wardens[0].policy('renewing', { ...options, onRefusal: 'renew' }),
+        (err) => err.constructor === Error && /onRefusal cannot be used with distributed/.test(err.message));
+    } finally {
+      for (const w of wardens) await w.close();
+    }
   }
+  RateWarden.unlinkSharedMemory(table);
 });
 
 test('the policy functions outliving their instance answer as a closed instance, not from freed memory', () => {

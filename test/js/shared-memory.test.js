@@ -340,3 +340,21 @@ test('the HTTP helper keeps a limiter that another worker still uses', async (t)
   assert.equal(gates[0].sweep(gateTime), 0);
   assert.deepEqual([await ask(1), await ask(1)], [200, 429], 'the shared limiter kept its spent tokens');
 });
+
+test('a spray of clients through a gate on a small host table evicts instead of failing every new client', async (t) => {
+  const { rateLimit } = require('../../lib/http');
+  const name = tableName(t);
+  const warden = new RateWarden({ sharedMemory: { name, bucketCount: 64 } });
+  try {
+    // maxClients far above what the table holds: the policy is bounded by the table.
+    const gate = rateLimit(warden, { name: 'spray', maxTokens: 2, refillTimeMs: 60_000, maxClients: 100_000 });
+    assert.equal(gate.policy.maxKeys, 64);
+    const at = (a) => ({ headers: {}, socket: { remoteAddress: a } });
+    for (let i = 0; i < 500; i++) assert.equal(gate.decide(at(`10.0.${i >> 8}.${i & 255}`)).allowed, true, `client ${i}`);
+    assert.equal(gate.policy.size, 64);
+    assert.equal(gate.decide(at('10.0.1.243')).allowed, true, 'the last client is held with its spent token');
+    assert.equal(gate.decide(at('10.0.1.243')).allowed, false);
+  } finally {
+    await warden.close();
+  }
+});
