@@ -204,7 +204,7 @@ class LeaseController {
     return { want, lowWater };
   }
 
-  async refill(warden, [key, maxTokens, refillTimeMs, slidingWindow, attempts, elapsedMs, , largestCost], sentAt) {
+  async refill(warden, [key, maxTokens, refillTimeMs, slidingWindow, attempts, elapsedMs, onHand, largestCost], sentAt) {
     const settings = { maxTokens, refillTimeMs, slidingWindow };
     const b = this.bucket(key);
     try {
@@ -219,9 +219,14 @@ class LeaseController {
         this.degrade(warden, key, settings, want);
         return;
       }
-      const answer = await this.ask(warden, key, want, settings, sentAt);
+      // How long the tokens on hand last at the key's demand: a store that
+      // retries lost races lets those who have none go first. Tokens of a
+      // local lease count for nothing: they are charged back, and the store
+      // should decide again as soon as it can.
+      const patienceMs = onHand > 0 && !this.local.has(key) ? onHand / Math.max(b.rate, 1e-6) : 0;
+      const answer = await this.ask(warden, key, want, settings, sentAt, patienceMs);
       if (this.closed) return;
-      if (answer) this.apply(warden, key, settings, answer, sentAt, sized.lowWater);
+      if (answer) this.apply(warden, key, settings, answer, sentAt, sized.lowWater, onHand);
       else this.degrade(warden, key, settings, want);
     } finally {
       this.settle(key);
@@ -234,9 +239,9 @@ class LeaseController {
   // store promised to keep it, so that a store that lost the bucket restores
   // it instead of handing out a fresh one. The store judges by its own clock
   // whether that promise still runs, however late the take arrives.
-  charge(key, settings, now) {
+  charge(key, settings, now, withDebit) {
     const out = { debit: [], carrier: 0, epoch: '', ceiling: -1, window: '', until: '' };
-    const c = this.charges.get(key);
+    const c = withDebit ? this.charges.get(key) : null;
     if (c) Object.assign(out, c.due(now, settings.refillTimeMs));
     const b = this.buckets.get(key);
     if (b && b.epoch && b.remaining >= 0) {
@@ -254,8 +259,10 @@ class LeaseController {
   // One take from the store; its answer, or null when it failed or timed
   // out (counted, and the store marked down). A late answer gives its tokens
   // back in the store's adapter; here it only settles the debit it carried.
-  async ask(warden, key, want, settings, sentAt) {
-    const carried = this.charge(key, settings, sentAt);
+  // A probe (want 0) carries no debit: the refills that follow its answer
+  // do, so that a probe writes nothing the fleet would race at a heal.
+  async ask(warden, key, want, settings, sentAt, patienceMs = 0) {
+    const carried = this.charge(key, settings, sentAt, want > 0);
     const started = performance.now();
     const settled = (landed, answer) => {
       const c = carried.carrier ? this.charges.get(key) : null;
@@ -273,16 +280,14 @@ class LeaseController {
         ceiling: carried.ceiling,
         window: carried.window,
         until: carried.until,
-        onLateError: () => settled(false),
+        patienceMs,
+        onLateError: (err) => {
+          settled(false);
+          if (err && err.abandoned) this.answersAgain();
+        },
         onLate: (late) => {
           settled(true, late);
-          // The store answers again, if late: probe now rather than after a pause.
-          if (this.down && this.probeTimer && !this.probing) {
-            clearTimeout(this.probeTimer);
-            this.probeTimer = null;
-            this.probeAttempt = 0;
-            this.probe();
-          }
+          this.answersAgain();
         },
       });
     } catch (err) {
@@ -299,7 +304,17 @@ class LeaseController {
     return answer;
   }
 
-  apply(warden, key, settings, answer, sentAt, lowWater) {
+  // The store answers again, if late: probe now rather than after a pause.
+  answersAgain() {
+    if (this.down && this.probeTimer && !this.probing) {
+      clearTimeout(this.probeTimer);
+      this.probeTimer = null;
+      this.probeAttempt = 0;
+      this.probe();
+    }
+  }
+
+  apply(warden, key, settings, answer, sentAt, lowWater, onHand = 0) {
     const b = this.bucket(key);
     this.local.delete(key);
     this.degraded.delete(key);
@@ -316,7 +331,18 @@ class LeaseController {
     b.until = Number.isFinite(answer.expiresAt) ? String(answer.expiresAt) : '';
     b.answeredAt = from;
     const retryAt = answer.taken === 0 || answer.remaining === 0 ? from + answer.nextMs : 0;
-    this.grant(warden, key, [answer.taken, from + answer.leaseMs, lowWater, answer.taken === 0 ? retryAt : 0,
+    // A continuous lease has no window to end with: it lives its time from
+    // the answer's arrival, and long enough for the tokens still on hand,
+    // which share its expiry, as well. Counted from the sending, an answer
+    // slower than that (a retransmission, a slow store) would arrive void,
+    // and its tokens, counted by the store, be lost to the fleet.
+    let expiresAt = from + answer.leaseMs;
+    if (settings.slidingWindow) {
+      const held = answer.taken + Math.max(0, onHand);
+      expiresAt = Math.max(from, this.nowMs())
+        + Math.max(answer.leaseMs, Math.ceil((held * settings.refillTimeMs) / settings.maxTokens));
+    }
+    this.grant(warden, key, [answer.taken, expiresAt, lowWater, answer.taken === 0 ? retryAt : 0,
       0, answer.remaining, resetAt, answer.window]);
     // The store counted nextMs from when the request reached it, which is
     // before its answer arrived: timed from the arrival, the next refill
@@ -400,9 +426,10 @@ class LeaseController {
     this.probeTimer.unref();
   }
 
-  // A take of no tokens for the key last decided by policy, carrying its
-  // debit: answered in time, every key decided by policy asks the store
-  // again. Taking nothing, a probe strands nothing however late it lands.
+  // A take of no tokens for the key last decided by policy: answered in
+  // time, every key decided by policy asks the store again, its debit riding
+  // on that refill. Taking nothing, a probe strands nothing however late it
+  // lands.
   probe() {
     const warden = this.warden.deref();
     if (this.closed || !warden || !this.down || this.probing) return;

@@ -184,15 +184,24 @@ function takeFrom(state, now, amount, settings, charge) {
 
 const STORE_WARNING = 'RateWardenStoreWarning';
 
+function abandoned() {
+  const err = new FleetStoreError('a fleet refill answered after its time-out was not written');
+  err.abandoned = true;
+  return err;
+}
+
 // Races `promise` against `ms`; past it, rejects with a FleetStoreError
 // (its `timedOut` true), and hands what the call does later to `onLate` or
 // `onLateError` instead of dropping it.
-function withTimeout(promise, ms, what, onLate, onLateError) {
+// `call`, when given, has its `timedOut` set then, for the store code still
+// at work on it.
+function withTimeout(promise, ms, what, onLate, onLateError, call) {
   let timer;
   let timedOut = false;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => {
       timedOut = true;
+      if (call) call.timedOut = true;
       const err = new FleetStoreError(`${what} took longer than ${ms} ms`);
       err.timedOut = true;
       reject(err);
@@ -219,15 +228,18 @@ class FleetStore {
   // lateMs after the call; expiresAt is on the store's clock. `charge`
   // ({ debit, epoch, ceiling, window, until, onLate, onLateError }) is
   // optional. A take answered after it timed out gives its tokens back: no
-  // one else would spend them.
+  // one else would spend them. A store that takes in several steps stops
+  // before its write once the take timed out, and rejects with `abandoned`
+  // set: nothing was taken, and the store did answer.
   take(key, amount, settings, charge) {
     const onLate = (answer) => {
       if (answer && answer.taken > 0) this.giveBack(key, answer.taken, settings, answer.window).catch(() => {});
       if (charge && charge.onLate) charge.onLate(answer);
     };
     const onLateError = (err) => { if (charge && charge.onLateError) charge.onLateError(err); };
-    return this._watch(withTimeout(this._take(key, amount, settings, charge), this.timeoutMs, 'a fleet refill', onLate,
-      onLateError));
+    const call = { timedOut: false };
+    return this._watch(withTimeout(this._take(key, amount, settings, charge, call), this.timeoutMs, 'a fleet refill', onLate,
+      onLateError, call));
   }
 
   // The add-on calls this from tryRequest when a lease of `warden` wants a refill.
@@ -334,10 +346,26 @@ class RedisFleet extends FleetStore {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
-// Full jitter, capped low: the writers that collide are mostly a fleet
-// refilling at one window's start, and each retry costs two round trips.
-function jitteredBackoff(attempt) {
-  return Math.random() * Math.min(10, 1 << attempt);
+// The pause after a lost race, full jitter. The writers that collide are
+// mostly a fleet refilling at once (a window's start, a heal), and a race
+// has one winner. Who has no tokens on hand retries at once, within a
+// millisecond at first (spreading the losers of one race over more would
+// not make more of them win the next: a round trip apart, they still
+// overlap) and up to 10 ms after many lost races. Who has some
+// (`patienceMs` of demand) waits up to as long as the attempt took,
+// doubling, never half its patience: those who are out go first, and are
+// not starved by those who merely run low.
+// Before its first attempt, a take with patience waits up to a quarter of
+// it, and never longer than an attempt takes: a process that is out then
+// gets a turn between two refills of one that is not.
+function patientStart(patienceMs, attemptMs) {
+  return patienceMs > 0 ? Math.random() * Math.min(patienceMs / 4, attemptMs) : 0;
+}
+
+function raceBackoff(attempt, attemptMs, patienceMs) {
+  const urgent = Math.min(10, 1 + attempt);
+  if (!(patienceMs > 0)) return Math.random() * urgent;
+  return Math.random() * Math.max(urgent, Math.min(patienceMs / 2, attemptMs * 2 ** attempt));
 }
 
 function isConflict(err) {
@@ -360,6 +388,7 @@ class NatsFleet extends FleetStore {
     this._offset = 0;
     this._offsetError = Infinity;
     this._clockPromise = null;
+    this._attemptMs = 0; // how long a read and a write take, lately
   }
 
   kv() {
@@ -400,7 +429,11 @@ class NatsFleet extends FleetStore {
     return Date.now() + this._offset;
   }
 
-  async _change(key, change) {
+  // Reads the key, and writes what `change` makes of it on the condition
+  // that no one wrote in between, retrying a lost race. A `call` that timed
+  // out meanwhile is not written: its answer would only be given back, and
+  // each write is one more for the fleet to race.
+  async _change(key, change, call, patienceMs) {
     const kv = await this.kv();
     if (this._offsetError === Infinity) {
       if (!this._clockPromise) this._clockPromise = this._learnClock(kv).finally(() => { this._clockPromise = null; });
@@ -409,7 +442,10 @@ class NatsFleet extends FleetStore {
     const storeKey = natsKey(this.prefix, key);
     const started = Date.now();
     const deadline = started + this.timeoutMs;
+    const wait = Math.min(patientStart(patienceMs, this._attemptMs), deadline - started - 1);
+    if (wait >= 1) await new Promise((r) => setTimeout(r, wait));
     for (let attempt = 0; ; attempt++) {
+      const attemptStarted = Date.now();
       const entry = await kv.get(storeKey);
       const mine = this._mine;
       if (mine && entry && entry.key === mine.key && entry.revision === mine.rev) {
@@ -426,30 +462,37 @@ class NatsFleet extends FleetStore {
       const { result, next } = change(state, this.now());
       if (result && typeof result === 'object') result.lateMs = computedAt - started;
       if (!next) return result;
+      if (call && call.timedOut) throw abandoned();
       const value = encoder.encode(JSON.stringify(next));
       const sent = Date.now();
       try {
         const rev = entry && entry.revision ? await kv.update(storeKey, value, entry.revision)
           : await kv.create(storeKey, value);
-        this._mine = { key: storeKey, rev, sent, acked: Date.now() };
+        const acked = Date.now();
+        this._mine = { key: storeKey, rev, sent, acked };
+        this._attemptMs = this._attemptMs === 0 ? acked - attemptStarted : 0.8 * this._attemptMs + 0.2 * (acked - attemptStarted);
         return result;
       } catch (err) {
         if (!isConflict(err) || Date.now() + 1 >= deadline) throw err;
-        await new Promise((r) => setTimeout(r, jitteredBackoff(attempt)));
+        const pause = Math.min(raceBackoff(attempt, Date.now() - attemptStarted, patienceMs), deadline - Date.now() - 1);
+        await new Promise((r) => setTimeout(r, pause));
+        if (call && call.timedOut) throw abandoned();
       }
     }
   }
 
-  _take(key, amount, settings, charge) {
+  _take(key, amount, settings, charge, call) {
     return this._change(key, (state, now) => {
       const next = advance(state, now, settings);
       const tokens = next.t;
       const result = takeFrom(next, now, amount, settings, charge);
-      // A probe that changes nothing writes nothing: a fleet probing at
-      // once after a heal then races no one.
+      // A take that changes nothing (a probe, a refill of an empty bucket)
+      // writes nothing: it races no one, which counts when a fleet comes
+      // back at once after a heal or at a window's start. Taking nothing,
+      // with no debit, leaves a bucket just as advance finds it again.
       const unchanged = state && state.e === next.e && next.t === tokens && !result.reset;
-      return { result, next: unchanged && amount === 0 ? null : next };
-    });
+      return { result, next: unchanged ? null : next };
+    }, call, charge && charge.patienceMs);
   }
 
   _giveBack(key, amount, settings, window) {

@@ -28,8 +28,23 @@ async function open() {
   const { Kvm } = require('@nats-io/kv');
   const nc = await connect({ servers: `127.0.0.1:${p.port}`, ignoreClusterUpdates: true, maxReconnectAttempts: -1, reconnectTimeWait: 50 });
   const kv = await new Kvm(nc).open(p.bucket);
+  if (p.trace) {
+    for (const name of ['get', 'update', 'create']) {
+      const raw = kv[name].bind(kv);
+      kv[name] = (...args) => {
+        const t = Date.now();
+        const call = raw(...args);
+        call.then(() => trace.push([t, Date.now(), name]), (e) => trace.push([t, Date.now(), `${name}!${String(e && e.message).slice(0, 40)}`]));
+        return call;
+      };
+    }
+  }
   return { fleet: natsFleet(kv, options), close: () => nc.close() };
 }
+
+// With p.trace: [sent, settled, what] of every store call, for the time
+// to recover taken apart.
+const trace = [];
 
 const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
 
@@ -39,8 +54,8 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
   const back = {}; // store window -> tokens given back
   const answeredAt = []; // times of refills answered in time
   const rawTake = fleet._take.bind(fleet);
-  fleet._take = (key, amount, settings, charge) => {
-    const call = rawTake(key, amount, settings, charge);
+  fleet._take = (...args) => {
+    const call = rawTake(...args);
     call.then((a) => add(taken, a.window, a.taken), () => {});
     return call;
   };
@@ -54,11 +69,28 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
   fleet.take = (key, amount, settings, charge) => {
     const call = take(key, amount, settings, charge);
     if (amount > 0) call.then(() => answeredAt.push(Date.now()), () => {});
+    if (p.trace) {
+      const t = Date.now();
+      call.then(() => trace.push([t, Date.now(), `take ${amount}`]), (e) => trace.push([t, Date.now(), `take ${amount} ${e && e.timedOut ? 'timed out' : 'failed'}`]));
+    }
     return call;
   };
 
   const warden = new RateWarden({ fleet });
-  warden.createLimiter('api', p.maxTokens, p.refillMs, false, 0, 0, p.key);
+  warden.createLimiter('api', p.maxTokens, p.refillMs, Boolean(p.sliding), 0, 0, p.key);
+  if (p.trace) {
+    const c = controllerOf(warden, fleet);
+    const recover = c.recover.bind(c);
+    c.recover = (w) => {
+      if (c.down) trace.push([Date.now(), Date.now(), 'recover']);
+      return recover(w);
+    };
+    const probe = c.probe.bind(c);
+    c.probe = () => {
+      trace.push([Date.now(), Date.now(), 'probe']);
+      return probe();
+    };
+  }
   const admittedAt = {}; // ms -> admitted
   const localAt = {}; // ms -> admitted by policy
   const storeAdmitted = {}; // store window -> admitted from its leases
@@ -99,7 +131,7 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
   // Late answers and their give-backs may still be on their way.
   await new Promise((r) => setTimeout(r, p.settleMs || 500));
   await close();
-  process.send({ admittedAt, localAt, storeAdmitted, localAdmitted, offered, taken, back, answeredAt, store });
+  process.send({ admittedAt, localAt, storeAdmitted, localAdmitted, offered, taken, back, answeredAt, store, trace });
 })().catch((err) => {
   process.send({ error: String(err && err.stack) });
   process.exit(1);

@@ -5,8 +5,9 @@
 // timeoutMs below the round trip, 1 % loss, and 20 short partitions for the
 // time to recover. Faults are made by a proxy on 127.0.0.1
 // (test/support/fault-proxy.js) between the processes and the store.
-//   node bench/fleet/faults.js [--quick] [--root=DIR] [--only=TEXT]
-// (DIR: another checkout to measure; TEXT: rows whose "fault, store, policy" has it)
+//   node bench/fleet/faults.js [--quick] [--root=DIR] [--only=TEXT] [--trace]
+// (DIR: another checkout to measure; TEXT: rows whose "fault, store, policy" has it;
+// --trace: the store calls around the slowest heals, on stderr)
 // Per row: windows over budget and the largest excess, tokens stranded
 // (handed out by the store, late answers included, and neither spent nor
 // given back) in the worst window, and the time from a heal to the first
@@ -26,13 +27,13 @@ let unique = 0;
 
 // Runs the fleet for `durationMs` while `fault(t0, key)` plays; resolves to the
 // children's reports and the heal times `fault` returned.
-async function runFleet({ kind, port, bucket, durationMs, timeoutMs, onStoreError, root }, fault) {
+async function runFleet({ kind, port, bucket, durationMs, timeoutMs, onStoreError, root, trace, sliding }, fault) {
   const key = `faults-${kind}-${process.pid}-${++unique}`;
   const startAt = Date.now() + 1500;
   const offeredPerSec = Math.ceil((LOAD * BUDGET * 1000) / WINDOW_MS / PROCESSES);
   const children = Array.from({ length: PROCESSES }, () => fork(path.join(__dirname, 'fault-child.js'), [JSON.stringify({
     kind, port, bucket, key, maxTokens: BUDGET, refillMs: WINDOW_MS, durationMs, offeredPerSec, startAt, timeoutMs,
-    onStoreError, root,
+    onStoreError, root, trace, sliding,
   })], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'], execArgv: ['--no-warnings'] }));
   const reports = Promise.all(children.map((c) => new Promise((resolve, reject) => {
     c.once('message', (m) => (m.error ? reject(new Error(m.error)) : resolve(m)));
@@ -47,6 +48,39 @@ function median(xs) {
   if (!xs.length) return NaN;
   const s = [...xs].sort((a, b) => a - b);
   return s[s.length >> 1];
+}
+
+// A continuous bucket: what the fleet admitted against what the bucket
+// held and earned over the run (maxTokens at the start, then its rate: a
+// fleet that loses nothing under this load admits all of it); its busiest
+// refillTimeMs against the bound maxTokens + rate × refillTimeMs; and the
+// tokens the store handed out (late answers included) that were neither
+// spent nor given back.
+function summarizeContinuous({ reports }) {
+  const sum = (field) => reports.reduce((a, r) => a + Object.values(r[field]).reduce((x, y) => x + y, 0), 0);
+  const stamps = [];
+  for (const r of reports) for (const [t, n] of Object.entries(r.admittedAt)) stamps.push([Number(t), n]);
+  stamps.sort((a, b) => a[0] - b[0]);
+  const t0 = stamps[0][0];
+  const tEnd = stamps[stamps.length - 1][0];
+  const admitted = sum('admittedAt');
+  const local = sum('localAt');
+  const earned = BUDGET + ((tEnd - t0) / WINDOW_MS) * BUDGET;
+  let busiest = 0;
+  for (let lo = 0, hi = 0, inside = 0; hi < stamps.length; hi++) {
+    inside += stamps[hi][1];
+    while (stamps[hi][0] - stamps[lo][0] >= WINDOW_MS) inside -= stamps[lo++][1];
+    busiest = Math.max(busiest, inside);
+  }
+  return {
+    admittedShare: admitted / earned,
+    storeShare: (admitted - local) / earned,
+    busiest,
+    bound: 2 * BUDGET,
+    stranded: sum('taken') - sum('back') - sum('storeAdmitted'),
+    storeErrors: reports.reduce((a, r) => a + r.store.storeErrors, 0),
+    localAdmitted: reports.reduce((a, r) => a + r.localAdmitted, 0),
+  };
 }
 
 function summarize({ reports, heals }) {
@@ -126,8 +160,29 @@ function summarize({ reports, heals }) {
   };
 }
 
-async function run({ quick = false, log = () => {}, root, only } = {}) {
-  const out = { budget: BUDGET, windowMs: WINDOW_MS, processes: PROCESSES, load: LOAD, root: root || null, rows: [] };
+// The store calls of each process around the `count` slowest heals:
+// [ms from the heal to the call's send, to its settling, what], from the call
+// in flight at the heal to the first refill answered in time.
+function traceOfSlowest({ reports, heals }, count = 3) {
+  const recovery = heals.map((h) => Math.max(...reports.map((r) => {
+    const t = r.answeredAt.find((a) => a >= h);
+    return t === undefined ? Infinity : t - h;
+  })));
+  const order = heals.map((_, i) => i).sort((a, b) => recovery[b] - recovery[a]).slice(0, count);
+  return order.map((i) => {
+    const h = heals[i];
+    return {
+      heal: i, recoverMs: recovery[i],
+      processes: reports.map((r) => {
+        const done = r.answeredAt.find((a) => a >= h) ?? Infinity;
+        return r.trace.filter(([a, b]) => b >= h && a <= done).map(([a, b, what]) => [a - h, b - h, what]);
+      }),
+    };
+  });
+}
+
+async function run({ quick = false, log = () => {}, root, only, trace } = {}) {
+  const out = { budget: BUDGET, windowMs: WINDOW_MS, processes: PROCESSES, load: LOAD, root: root || null, rows: [], continuous: [] };
   const redis = await servers.startRedis();
   const nats = await servers.startNats();
   const { connect } = require('@nats-io/transport-node');
@@ -136,14 +191,21 @@ async function run({ quick = false, log = () => {}, root, only } = {}) {
   await new Kvm(nc).create('fleet-faults', { history: 1, replicas: 1 });
   await nc.close();
   const target = { redis: () => redis.port, nats: () => nats.port };
-  const row = async (name, kind, onStoreError, { proxy: proxyOptions = {}, timeoutMs = 1000, durationMs, fault }) => {
+  const row = async (name, kind, onStoreError, { proxy: proxyOptions = {}, timeoutMs = 1000, durationMs, fault, sliding = false }) => {
     if (only && !`${name}, ${kind}, ${onStoreError}`.includes(only)) return;
     const proxy = await FaultProxy.start(target[kind](), proxyOptions);
     try {
       log(`fleet faults: ${name}, ${kind}, ${onStoreError}`);
-      const result = await runFleet({ kind, port: proxy.port, bucket: 'fleet-faults', durationMs, timeoutMs, onStoreError, root },
+      const result = await runFleet({ kind, port: proxy.port, bucket: 'fleet-faults', durationMs, timeoutMs, onStoreError, root, trace, sliding },
         fault && ((t0, key) => fault(proxy, t0, key)));
-      out.rows.push({ name, kind, onStoreError, timeoutMs, ...summarize(result) });
+      if (sliding) out.continuous.push({ name, kind, onStoreError, timeoutMs, ...summarizeContinuous(result) });
+      else out.rows.push({ name, kind, onStoreError, timeoutMs, ...summarize(result) });
+      if (trace && result.heals.length) {
+        for (const t of traceOfSlowest(result)) {
+          log(`heal ${t.heal}: ${t.recoverMs} ms`);
+          t.processes.forEach((calls, i) => log(`  process ${i}: ${calls.map(([a, b, what]) => `${what} ${a}→${b}`).join(', ')}`));
+        }
+      }
     } finally {
       await proxy.close();
     }
@@ -191,11 +253,20 @@ async function run({ quick = false, log = () => {}, root, only } = {}) {
         proxy: { delayMs: 1.25 }, timeoutMs: 2, durationMs: quick ? 5000 : 10000,
       });
     }
-    // 1 % of chunks held for a retransmission time of 200 ms.
+    // 1 % of chunks held for a retransmission time of 200 ms: with the
+    // default timeoutMs nothing is late; with timeoutMs 100 every held chunk
+    // makes a late answer, which a continuous bucket must not lose.
     for (const kind of ['redis', 'nats']) {
       await row('1 % loss (200 ms retransmission)', kind, 'local', {
         proxy: { delayMs: 1.25, loss: 0.01, lossMs: 200 }, durationMs: quick ? 5000 : 10000,
       });
+    }
+    for (const timeoutMs of [1000, 100]) {
+      for (const kind of ['redis', 'nats']) {
+        await row(`1 % loss (200 ms retransmission), continuous, timeoutMs ${timeoutMs}`, kind, 'local', {
+          proxy: { delayMs: 1.25, loss: 0.01, lossMs: 200 }, timeoutMs, sliding: true, durationMs: quick ? 6000 : 11000,
+        });
+      }
     }
     // Partitions of 600 ms, longer than timeoutMs (250): each one is an
     // outage, and each heal is found by a probe. The time between them is
@@ -239,20 +310,30 @@ function markdown(f) {
     `${r.overBeyondLocal} (${int(r.largestExcessBeyondLocal)})`,
     int(r.leastAdmitted), `${int(r.strandedWorstWindow)} (${int(r.strandedBound)})`,
     r.heals ? `${int(r.recoverMedianMs)} / ${int(r.recoverMaxMs)} ms (${r.heals})` : '–', r.storeResets]);
-  return [
+  const out = [
     `Budget ${int(f.budget)} per ${f.windowMs} ms (whole windows) for ${f.processes} processes offering ${f.load} × the budget; faults by a proxy on 127.0.0.1${f.root ? `; code of ${f.root}` : ''}.`,
     '',
     `| ${head.join(' | ')} |`,
     `|${head.map((_, i) => (i < 3 ? '---' : '---:')).join('|')}|`,
     ...rows.map((r) => `| ${r.join(' | ')} |`),
-  ].join('\n');
+  ];
+  if (f.continuous && f.continuous.length) {
+    const chead = ['fault', 'store', 'onStoreError', 'admitted ÷ (maxTokens + rate × run)', '… from the store', 'busiest 1 s (bound)', 'stranded', 'decided locally', 'store errors'];
+    out.push('', `The same fleet on a continuous bucket (${int(f.budget)} per ${f.windowMs} ms):`, '',
+      `| ${chead.join(' | ')} |`, `|${chead.map((_, i) => (i < 3 ? '---' : '---:')).join('|')}|`,
+      ...f.continuous.map((r) => `| ${[r.name, r.kind, r.onStoreError, `${(100 * r.admittedShare).toFixed(1)} %`,
+        `${(100 * r.storeShare).toFixed(1)} %`,
+        `${int(r.busiest)} (${int(r.bound)})`, int(r.stranded), int(r.localAdmitted), int(r.storeErrors)].join(' | ')} |`));
+  }
+  return out.join('\n');
 }
 
 module.exports = { run, markdown };
 
 if (require.main === module) {
   const arg = (name) => (process.argv.find((a) => a.startsWith(`--${name}=`)) || '').slice(name.length + 3) || undefined;
-  run({ quick: process.argv.includes('--quick'), root: arg('root') && path.resolve(arg('root')), only: arg('only'), log: (m) => process.stderr.write(`[fleet] ${m}\n`) })
+  run({ quick: process.argv.includes('--quick'), root: arg('root') && path.resolve(arg('root')), only: arg('only'), trace: process.argv.includes('--trace'),
+    log: (m) => process.stderr.write(`[fleet] ${m}\n`) })
     .then((f) => { process.stdout.write(`${JSON.stringify(f)}\n\n${markdown(f)}\n`); })
     .catch((err) => { process.stderr.write(`${err.stack}\n`); process.exit(1); });
 }

@@ -5,6 +5,7 @@
 // window's start, lease sizes, store operations per decision, and the cost of
 // tryRequest on a fleet key against a local key; then the fleet under faults
 // (bench/fleet/faults.js).
+//   node bench/fleet/run.js [--quick] [--only=redis|nats]
 const { fork, spawn } = require('node:child_process');
 const path = require('node:path');
 const servers = require('../../test/support/servers');
@@ -174,7 +175,9 @@ async function steadyState(port) {
   };
 }
 
-async function run({ quick = false, log = () => {} } = {}) {
+// `kind` ('redis' or 'nats'): only that store's accuracy rows, with no
+// steady-state, HTTP or fault rows.
+async function run({ quick = false, log = () => {}, kind: onlyKind } = {}) {
   const windows = quick ? 5 : 20;
   const out = { budget: BUDGET, windowMs: WINDOW_MS, windows, rows: [], continuous: [] };
   const redis = await servers.startRedis();
@@ -185,12 +188,14 @@ async function run({ quick = false, log = () => {} } = {}) {
     const nc = await connect({ servers: `127.0.0.1:${nats.port}` });
     await new Kvm(nc).create('fleet-bench', { history: 1, replicas: 1 });
     await nc.close();
-    log('fleet: steady-state tryRequest, fleet key against local key');
-    out.steady = await steadyState(redis.port);
+    if (!onlyKind) {
+      log('fleet: steady-state tryRequest, fleet key against local key');
+      out.steady = await steadyState(redis.port);
+    }
     for (const oneWayMs of [0, 0.75]) {
       const proxies = { redis: await startProxy(redis.port, oneWayMs), nats: await startProxy(nats.port, oneWayMs) };
       try {
-        for (const kind of ['redis', 'nats']) {
+        for (const kind of onlyKind ? [onlyKind] : ['redis', 'nats']) {
           const port = proxies[kind].port;
           const rtt = await roundTrip(kind, port);
           for (const processes of [4, 8]) {
@@ -211,6 +216,7 @@ async function run({ quick = false, log = () => {} } = {}) {
     await redis.cleanup();
     await nats.cleanup();
   }
+  if (onlyKind) return out;
   out.http = await require('./http').runHttp({ quick, log });
   out.faults = await require('./faults').run({ quick, log });
   return out;
@@ -249,7 +255,8 @@ function markdown(f) {
 module.exports = { run, markdown, startProxy, roundTrip };
 
 if (require.main === module) {
-  run({ quick: process.argv.includes('--quick'), log: (m) => process.stderr.write(`[fleet] ${m}\n`) })
+  const only = (process.argv.find((a) => a.startsWith('--only=')) || '').slice(7) || undefined;
+  run({ quick: process.argv.includes('--quick'), kind: only, log: (m) => process.stderr.write(`[fleet] ${m}\n`) })
     .then((f) => { process.stdout.write(`${JSON.stringify(f)}\n\n${markdown(f)}\n`); })
     .catch((err) => { process.stderr.write(`${err.stack}\n`); process.exit(1); });
 }

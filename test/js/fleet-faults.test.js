@@ -210,6 +210,24 @@ test('takes answered after they timed out give their tokens back: nothing is str
   }
 });
 
+test('a continuous lease answered slower than its own life is still spent, not void on arrival', async () => {
+  // 32 per 9.6 s: a lease of one token lives 300 ms; the round trip is
+  // 400 ms, well within timeoutMs.
+  const proxy = await FaultProxy.start(redis.port, { delayMs: 200 });
+  const client = new Redis(proxy.port, '127.0.0.1', { enableReadyCheck: false });
+  const warden = new RateWarden({ fleet: redisFleet(client, { timeoutMs: 5000 }) });
+  warden.createLimiter('api', 32, 9600, true, 0, 0, fresh('slow-continuous'));
+  try {
+    // acquire() spends the lease its refill brought: void on arrival, it refuses.
+    assert.equal(await warden.acquire('api'), true);
+    assert.equal(warden.getStoreStats().storeErrors, 0);
+  } finally {
+    await warden.close();
+    client.disconnect();
+    await proxy.close();
+  }
+});
+
 test('a store that lost a bucket mid-window is noticed and restored to what the fleet had left', async () => {
   const cases = [
     ['redis, key deleted', (key) => io.del(internals.redisKey('rlf:', key)), 'redis'],
@@ -282,6 +300,43 @@ test('garbage in any field of a stored bucket reads as a fresh bucket, and a Red
     await kv.put(internals.natsKey('rlf:', key), value);
     const answer = await natsStore.take(key, 1, settings);
     assert.deepEqual([answer.taken, answer.remaining], [1, 9], `nats: ${name}`);
+  }
+});
+
+test('a NATS take writes only what changes: an empty bucket, a probe and a take past its time-out leave the entry as it was', async () => {
+  const proxy = await FaultProxy.start(nats.port);
+  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
+  try {
+    const store = natsFleet(await new Kvm(slowNc).open('fleet-faults'), { timeoutMs: 30 });
+    const s = { maxTokens: 4, refillTimeMs: HOUR, slidingWindow: false };
+    const key = fresh('unchanged');
+    const revision = async () => (await kv.get(internals.natsKey('rlf:', key))).revision;
+    for (let i = 0; i < 4; i++) await store.take(key, 1, s); // a quarter at a time: empty now
+    const before = await revision();
+    const cases = [['a refill of an empty bucket', 2], ['a probe', 0]];
+    for (const [name, amount] of cases) {
+      const answer = await store.take(key, amount, s);
+      assert.deepEqual([answer.taken, answer.remaining, await revision()], [0, 0, before], name);
+    }
+    // A round trip of 80 ms against a time-out of 30: the read is answered
+    // late, and the write it would have made is never sent; the debit it
+    // carried is then free to ride on the next take.
+    const other = fresh('late-write');
+    await store.take(other, 1, s);
+    const stored = (await kv.get(internals.natsKey('rlf:', other))).revision;
+    proxy.delayMs = 40;
+    let lateError;
+    const settled = new Promise((resolve) => {
+      lateError = resolve;
+    });
+    await assert.rejects(store.take(other, 1, s, { debit: [[0, 1]], onLateError: lateError, onLate: () => lateError(null) }),
+      { timedOut: true });
+    const err = await settled;
+    assert.equal(err && err.abandoned, true);
+    assert.equal((await kv.get(internals.natsKey('rlf:', other))).revision, stored);
+  } finally {
+    await slowNc.close();
+    await proxy.close();
   }
 });
 
