@@ -139,7 +139,10 @@ async function measureRound(framework, row, round) {
 }
 
 async function measureServers(framework, row, round, limiters) {
-  const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i)));
+  // Under `own` the servers move one CPU along each round, so that a CPU
+  // busier than the others (a neighbour's work, a sibling thread) falls on
+  // each server in turn rather than always on the same one.
+  const servers = await Promise.all(limiters.map((l, i) => startServer(framework, l, i + round)));
   try {
     const client = rows[row](round * 10_000_000);
     await Promise.all(servers.map((s) => load(s.port, WARMUP, (i) => client(REQUESTS + i))));

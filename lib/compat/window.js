@@ -60,7 +60,8 @@ class FixedWindow {
    */
   take(key, limit, windowMs) {
     const tier = this.tierOf(limit, windowMs);
-    const allowed = tier.decide(key, '', 1);
+    // No identifier and a cost of 1: the add-on converts no more arguments than it must.
+    const allowed = tier.decide(key);
     const o = tier.out;
     const resetMs = (o[BLOCK_END] > o[RESET] ? o[BLOCK_END] : o[RESET]) - o[NOW];
     return { allowed, limit: o[LIMIT], remaining: o[REMAINING], refusals: o[REFUSALS], resetMs: resetMs > 0 ? resetMs : 0 };

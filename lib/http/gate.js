@@ -299,7 +299,8 @@ class RateLimitGate {
 
   /** The core's answer for the pending request: one call, the numbers in the tier's array. */
   answer(p) {
-    return p.tier.decide(p.clientKey, p.identifier, p.cost);
+    // A cost of 1 is the add-on's default: one argument fewer to convert.
+    return p.cost === 1 ? p.tier.decide(p.clientKey, p.identifier) : p.tier.decide(p.clientKey, p.identifier, p.cost);
   }
 
   /** Last step: the decision, from the core's answer in the tier's array. */
