@@ -6,6 +6,9 @@
 #   bash scripts/fuzz.sh --long       half an hour on every core
 #   bash scripts/fuzz.sh --coverage   line coverage of the core by the seeds
 #                                     and by what earlier runs kept
+#   bash scripts/fuzz.sh --build      only build the fuzzer (CI builds it
+#                                     ahead); a later run reuses it while no
+#                                     source is newer
 #
 # With clang it is a libFuzzer run under ASan and UBSan that starts from the
 # committed seeds and keeps what it finds in build-fuzz/corpus (never in the
@@ -14,18 +17,21 @@
 # disagreement aborts with the operation sequence; a crash input is left in
 # build-fuzz/.
 set -euo pipefail
+script=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
 seconds=60
 jobs=1
 coverage=0
+build_only=0
 while (($#)); do
   case "$1" in
     --coverage) coverage=1; shift ;;
+    --build) build_only=1; shift ;;
     --time) seconds=$2; shift 2 ;;
     --long) seconds=1800; jobs=$(nproc); shift ;;
     --jobs) jobs=$2; shift 2 ;;
-    *) echo "usage: $0 [--time SECONDS] [--jobs N] [--long] [--coverage]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--time SECONDS] [--jobs N] [--long] [--coverage] [--build]" >&2; exit 2 ;;
   esac
 done
 
@@ -51,14 +57,24 @@ if command -v clang++ >/dev/null && echo 'extern "C" int LLVMFuzzerTestOneInput(
     clang++ -x c++ -fsanitize=fuzzer - -o "$out/probe" 2>/dev/null; then
   # Coverage guidance comes from the core alone: instrumenting the model and
   # its checks as well would cost half the speed and steer towards them.
-  objs=()
-  for src in src/core/*.cc; do
-    obj="$out/$(basename "$src" .cc).o"
-    clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-    objs+=("$obj")
-  done
-  clang++ "${flags[@]}" -c test/fuzz/limiter_fuzz.cc -o "$out/limiter_fuzz.o"
-  clang++ "${flags[@]}" -fsanitize=fuzzer "${objs[@]}" "$out/limiter_fuzz.o" -o "$out/limiter_fuzz"
+  # Built again whenever a file it may include, or this script, is newer.
+  if [[ ! -x $out/limiter_fuzz ]] || [[ -n $(find src test/fuzz "$script" -newer "$out/limiter_fuzz" -type f -print -quit) ]]; then
+    objs=() pids=()
+    compile() {
+      while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+      clang++ "${flags[@]}" "$@" &
+      pids+=($!)
+    }
+    for src in src/core/*.cc; do
+      obj="$out/$(basename "$src" .cc).o"
+      compile -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+      objs+=("$obj")
+    done
+    compile -c test/fuzz/limiter_fuzz.cc -o "$out/limiter_fuzz.o"
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    clang++ "${flags[@]}" -fsanitize=fuzzer "${objs[@]}" "$out/limiter_fuzz.o" -o "$out/limiter_fuzz"
+  fi
+  ((build_only)) && exit 0
   echo "libFuzzer: ${seconds}s, ${jobs} job(s)"
   # -fork keeps going over several processes and reports the first crash.
   fork=()
@@ -80,6 +96,7 @@ else
   cxx=${CXX:-g++}
   echo "libFuzzer unavailable: plain driver built with $cxx for ${seconds}s"
   "$cxx" "${flags[@]}" -DRATEWARDEN_FUZZ_STANDALONE "${sources[@]}" -o "$out/limiter_replay"
+  ((build_only)) && exit 0
   "$out/limiter_replay" test/fuzz/corpus "$out/corpus"
   deadline=$((SECONDS + seconds))
   seed=$RANDOM

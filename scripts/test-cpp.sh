@@ -11,10 +11,10 @@ if [[ -z ${RATEWARDEN_TEST_BUILD:-} ]]; then
   mkdir -p build
   { npx cmake-js configure --CDRATEWARDEN_TESTS=ON && npx cmake-js build --parallel "$jobs"; } >build/tests.log 2>&1 ||
     { cat build/tests.log >&2; exit 1; }
-  ctest --test-dir build --output-on-failure
+  ctest --test-dir build --output-on-failure --parallel "$jobs"
   exit
 fi
 build_dir=$RATEWARDEN_TEST_BUILD
 cmake -S . -B "$build_dir" -DRATEWARDEN_TESTS=ON -DCMAKE_BUILD_TYPE=${RATEWARDEN_TEST_BUILD_TYPE:-Release} "$@" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs"

@@ -5,14 +5,18 @@
 # the log but not judged.
 #
 #   bash scripts/valgrind.sh [--instances N]
+#   bash scripts/valgrind.sh --build      only build the debug add-on (CI builds it ahead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 instances=40
+build_only=0
 [[ ${1:-} == --instances ]] && instances=$2
+[[ ${1:-} == --build ]] && build_only=1
 
-command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
+((build_only)) || command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
 npx cmake-js compile --debug --out build-debug --CDCMAKE_CXX_FLAGS_DEBUG="-g -O0 -D_GLIBCXX_ASSERTIONS" >build-debug.log 2>&1 || { cat build-debug.log >&2; exit 1; }
+((build_only)) && exit 0
 binding=$(find "$root/build-debug" -name ratewarden.node -path '*Debug*' | head -n 1)
 [[ -e build/Release/ratewarden.node ]] || npx cmake-js compile >/dev/null
 

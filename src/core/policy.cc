@@ -189,11 +189,10 @@ int64_t Policies::restAt(const Slot& s, int64_t now) const noexcept {
 bool Policies::visitForRest(Slot& s, int64_t now) noexcept {
   if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   if ((s.flags & SlotHome::kPenalised) != 0) decay(s, now);
-  // One reading of the bucket answers both questions: a key whose rest time
-  // has come is at rest, and any other is kept until then. (A key with points
-  // left has its decay for a rest time, and a decay that was due is done.)
+  // One reading of the bucket answers both questions: a key without points
+  // whose rest time has come is at rest, and any other is kept until then.
   const int64_t at = restAt(s, now);
-  if (at <= now) {
+  if (at <= now && home().penaltyPointsOf(s) == 0) {
     drop(s);
     home().table_.removeDuringWalk(&s);
     return true;
@@ -206,12 +205,14 @@ bool Policies::dropOnMove(void* context, Slot& s) noexcept {
   auto* self = static_cast<Policies*>(context);
   if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   const int64_t now = self->lastNow_;
-  if (self->atRest(s, now)) {
+  // As the walk reads a key: due points go first, then one reading answers.
+  if ((s.flags & SlotHome::kPenalised) != 0) self->decay(s, now);
+  const int64_t at = self->restAt(s, now);
+  if (at <= now && self->home().penaltyPointsOf(s) == 0) {
     self->drop(s);
     return true;
   }
   // Moved, maybe behind the walk: the next walk must come by then.
-  const int64_t at = self->restAt(s, now);
   if (at < self->passRestAt_) self->passRestAt_ = at;
   self->noteRestAt(at);
   return false;

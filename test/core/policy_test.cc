@@ -127,6 +127,27 @@ TEST_F(PolicyTest, PenaltyPointsDecayWhenThePolicySaysSo) {
   EXPECT_EQ(policies.size(p), 0u);
 }
 
+TEST_F(PolicyTest, ARebuildDropsOnlyTheKeysItMovesThatAreAtRest) {
+  PolicySettings s = settingsOf(10, 1000, false, 0, 10);
+  s.penaltyDecayMs = 5000;
+  const uint32_t p = policies.define("api", s);
+  const uint32_t filler = policies.define("filler", settingsOf(10, 3600000));
+  policies.addPenalty(key(p, "w"), 5);  // full, its points due to go at +5000
+  clock.advance(4999);
+  ASSERT_TRUE(policies.tryRequest(key(p, "w"), "", 5));  // a window to the lowered ceiling: 0 left
+  ASSERT_TRUE(policies.tryRequest(key(p, "young"), "", 1));
+  clock.advance(999);  // both a millisecond short of full; the points of "w" are due
+  for (int i = 0; !limiter.table().rebuilding(); ++i) {
+    policies.tryRequest(key(filler, "f" + std::to_string(i)), "", 1);
+  }
+  while (limiter.table().rebuilding()) policies.tryRequest(key(filler, "f0"), "", 1);
+  EXPECT_EQ(policies.size(p), 2u);  // moved, not dropped
+  EXPECT_EQ(policies.getRateLimitInfo(key(p, "w")).limit, 10);  // the points are gone
+  clock.advance(1);
+  policies.sweepAll(clock.nowMs());
+  EXPECT_EQ(policies.size(p), 0u);
+}
+
 TEST_F(PolicyTest, ASprayIsDroppedByLaterDecisionsAndTheTableShrinks) {
   const uint32_t p = policies.define("api", settingsOf(5, 100));
   for (int i = 0; i < 100000; ++i) policies.tryRequest(key(p, "spray:" + std::to_string(i)), "", 1);

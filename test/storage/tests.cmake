@@ -39,11 +39,13 @@ if(TARGET ratewarden_storage)
     # Every stand-in is lib<target>.so in this directory.
     target_compile_definitions(storage_tests PRIVATE FAKE_CLIENT_DIR="$<TARGET_FILE_DIR:fake_hiredis_full>")
     add_dependencies(storage_tests ${FAKE_CLIENTS})
+    target_compile_options(storage_tests PRIVATE ${RATEWARDEN_TEST_CODE_OPTIONS})
     add_test(NAME storage_tests COMMAND storage_tests)
   endif()
 
   add_executable(redis_error_reply_tests ${CMAKE_CURRENT_LIST_DIR}/redis_error_reply_test.cc)
   target_link_libraries(redis_error_reply_tests PRIVATE ratewarden_storage GTest::gtest GTest::gtest_main)
+  target_compile_options(redis_error_reply_tests PRIVATE ${RATEWARDEN_TEST_CODE_OPTIONS})
   add_test(NAME redis_error_reply_tests COMMAND redis_error_reply_tests)
 
   # The same storages built as if neither header had been found.

@@ -54,9 +54,12 @@ function useOne(i) {
   for (let k = 0; k < 20; k++) decide(`made-${i}-${k}-${'y'.repeat(k % 40)}`, '', 1, k % 10 ? '' : `shared-made-${k}`);
   // A policy: keys made on first use (long ones out of line), dropped at rest
   // by a 1 ms window or evicted past maxKeys, refunded, penalised, forgotten.
+  // With a store every decision is a round trip, so those instances keep a
+  // tenth of the keys: the same key lengths, drops and evictions.
   const shared = options.redis !== undefined || options.nats !== undefined;
-  const p = rw.policy('p', { maxTokens: 5, refillTimeMs: 1, maxPenalty: 3, maxKeys: 300, penaltyDecayMs: 1, distributed: shared });
-  for (let k = 0; k < 400; k++) p.tryRequest(`pol-${i}-${k}-${'z'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, shared ? 1 : 1 + (k % 2));
+  const policyKeys = shared ? 40 : 400;
+  const p = rw.policy('p', { maxTokens: 5, refillTimeMs: 1, maxPenalty: 3, maxKeys: policyKeys * 3 / 4, penaltyDecayMs: 1, distributed: shared });
+  for (let k = 0; k < policyKeys; k++) p.tryRequest(`pol-${i}-${k}-${'z'.repeat(k % 40)}`, k % 7 ? '' : `id-${k}`, shared ? 1 : 1 + (k % 2));
   p.tryRequestWithInfo(`pol-${i}-1-z`);
   p.refund(`pol-${i}-1-z`);
   p.addPenalty(`pol-${i}-new`, 2);
