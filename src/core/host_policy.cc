@@ -243,17 +243,9 @@ Limiter::Decision HostPolicies::tryRequestWithInfo(std::string_view key, std::st
   HostTable::Ref ref;
   // A listed identifier decides without making the key: one not held then
   // reports as a fresh one.
-  if (d.info.reset == 0 && d.info.limit == 0 && !find(k.view(), &ref)) d.info = freshInfo(p, now);
+  if (d.info.reset == 0 && d.info.limit == 0 && !find(k.view(), &ref)) d.info = policy_rules::freshInfo(p.settings.bucket, now);
   sweep(now);
   return d;
-}
-
-Limiter::RateLimitInfo HostPolicies::freshInfo(const Policy& p, int64_t now) const noexcept {
-  Limiter::RateLimitInfo info;
-  info.limit = p.settings.bucket.maxTokens;
-  info.remaining = p.settings.bucket.maxTokens;
-  info.reset = saturate(Wide(now) + p.settings.bucket.refillTimeMs);
-  return info;
 }
 
 Limiter::RateLimitInfo HostPolicies::getRateLimitInfo(std::string_view key) {
@@ -263,16 +255,16 @@ Limiter::RateLimitInfo HostPolicies::getRateLimitInfo(std::string_view key) {
   HostTable& t = table();
   const int64_t now = limiter_.clock_.exactNowMs();
   HostTable::Ref ref;
-  if (!find(k.view(), &ref)) return freshInfo(p, now);
+  if (!find(k.view(), &ref)) return policy_rules::freshInfo(p.settings.bucket, now);
   decay(ref, p, now);
   const token_bucket::Settings& set = p.settings.bucket;
   HostTable::Refill refill;
-  if (!t.refill(ref, set, now, &refill)) return freshInfo(p, now);  // dropped meanwhile: it was at rest
+  if (!t.refill(ref, set, now, &refill)) return policy_rules::freshInfo(p.settings.bucket, now);  // dropped meanwhile: it was at rest
   if (distributedHere(p) && !limiter_.storage()->holdsBudget()) {
     admission::mirror(*limiter_.storage(), storeKeyOf(p), refill);
   }
   HostTable::KeyState s;
-  if (!t.keyState(ref, &s)) return freshInfo(p, now);
+  if (!t.keyState(ref, &s)) return policy_rules::freshInfo(p.settings.bucket, now);
   Limiter::RateLimitInfo info;
   info.limit = token_bucket::effectiveLimit(set.maxTokens, set.maxPenalty > 0 ? s.penaltyPoints : 0, set.maxPenalty);
   info.blocked = s.blockedUntilMs > now;

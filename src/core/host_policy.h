@@ -149,7 +149,6 @@ class HostPolicies {
   bool distributedHere(const Policy& p) const noexcept {
     return p.settings.distributed && limiter_.storage() != nullptr;
   }
-  Limiter::RateLimitInfo freshInfo(const Policy& p, int64_t now) const noexcept;
   // Visits one slot for the walk: decays due points, collects a key at rest,
   // and lowers `restAt` for one that is not.
   void visit(uint64_t slot, int64_t now, int64_t& restAt) noexcept;

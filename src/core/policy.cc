@@ -291,24 +291,16 @@ RateLimiter::Decision Policies::tryRequestWithInfo(std::string_view tableKey, st
   const int64_t now = maker.now != Maker::kUnread ? maker.now : l.clock_.exactNowMs();
   // A listed identifier decides without making the key: a key not held
   // then reports as a fresh one.
-  if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = freshInfo(p, now);
+  if (d.info.reset == 0 && d.info.limit == 0 && l.home_.table_.find(tableKey) == nullptr) d.info = policy_rules::freshInfo(p.settings.bucket, now);
   sweep(now);
   return d;
-}
-
-RateLimiter::RateLimitInfo Policies::freshInfo(const Policy& p, int64_t now) const noexcept {
-  RateLimiter::RateLimitInfo info;
-  info.limit = p.settings.bucket.maxTokens;
-  info.remaining = p.settings.bucket.maxTokens;
-  info.reset = saturate(Wide(now) + p.settings.bucket.refillTimeMs);
-  return info;
 }
 
 RateLimiter::RateLimitInfo Policies::getRateLimitInfo(std::string_view tableKey) {
   const Policy& p = policyOf(tableKey);
   RateLimiter& l = limiter_;
   Slot* s = l.home_.table_.find(tableKey);
-  if (s == nullptr) return freshInfo(p, l.clock_.exactNowMs());
+  if (s == nullptr) return policy_rules::freshInfo(p.settings.bucket, l.clock_.exactNowMs());
   const int64_t now = l.clock_.exactNowMs();
   if ((s->flags & SlotHome::kPenalised) != 0) decay(*s, now);
   RateLimiter::RateLimitInfo info = l.getRateLimitInfo(tableKey);

@@ -212,7 +212,6 @@ class Policies {
   void evictFor(Policy& p, int64_t now);
   uint64_t sweepBudget() const noexcept;
   void walkStep(int64_t now) noexcept;
-  RateLimiter::RateLimitInfo freshInfo(const Policy& p, int64_t now) const noexcept;
 
   RateLimiter& limiter_;
   std::vector<Policy> policies_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/admission.h"
 #include "core/token_bucket.h"
 
 namespace ratewarden {
@@ -35,6 +36,16 @@ struct Key {
   int64_t penaltyPoints = 0;
   int64_t penaltyAtMs = 0;  // the last penalty
 };
+
+// What a key not held reports: a fresh key's full bucket, its window
+// starting now.
+inline Limiter::RateLimitInfo freshInfo(const token_bucket::Settings& settings, int64_t now) noexcept {
+  Limiter::RateLimitInfo info;
+  info.limit = settings.maxTokens;
+  info.remaining = settings.maxTokens;
+  info.reset = saturate(Wide(now) + settings.refillTimeMs);
+  return info;
+}
 
 // Points go all at once, `decayMs` after the last penalty; 0: never.
 inline bool decayDue(int64_t decayMs, int64_t points, int64_t penaltyAtMs, int64_t now) noexcept {
