@@ -5,11 +5,27 @@
 // is a fact about the key, not a store failure, and refuses under both.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { startRedis, startNats, redisCli } = require('../support/servers');
 const { NatsKv } = require('../support/nats_kv');
 const { RateWarden } = require('../..');
 
 const HOUR = 3600000;
+
+// SIGSTOP is only queued when kill returns: ask the store nothing until every
+// thread of the server reads as stopped, or a request may still be answered.
+function stopServer(pid) {
+  process.kill(pid, 'SIGSTOP');
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let i = 0; i < 500; i++) {
+    const tasks = fs.readdirSync(`/proc/${pid}/task`);
+    if (tasks.every((t) => {
+      try { return /^\d+ \(.*\) [Tt] /.test(fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8')); } catch { return true; }
+    })) return;
+    Atomics.wait(pause, 0, 0, 10);
+  }
+  throw new Error(`process ${pid} did not stop within 5 s`);
+}
 
 // A limiter of 2 local tokens asked 3 times. With a store that fails, the
 // local policy admits what the local bucket holds; the refusing one nothing.
@@ -58,7 +74,7 @@ const FAILURES = [
     name: 'Redis stops answering (stalled, with timeoutMs)',
     start: async () => [await startRedis()],
     options: (s) => redisOptions(s[0].port, { timeoutMs: 150 }),
-    fail: (s) => { process.kill(s[0].pid, 'SIGSTOP'); },
+    fail: (s) => { stopServer(s[0].pid); },
     heal: (s) => { process.kill(s[0].pid, 'SIGCONT'); },
   },
   {
@@ -77,7 +93,7 @@ const FAILURES = [
     name: 'NATS stops answering (stalled, with timeoutMs)',
     start: async () => [await startNats()],
     options: (s) => natsOptions(s[0].port, { timeoutMs: 150 }),
-    fail: (s) => { process.kill(s[0].pid, 'SIGSTOP'); },
+    fail: (s) => { stopServer(s[0].pid); },
     heal: (s) => { process.kill(s[0].pid, 'SIGCONT'); },
   },
 ];
@@ -113,7 +129,7 @@ test('a take whose answer timed out may hold the token: a local refusal gives it
     const w = new RateWarden(redisOptions(redis.port, { timeoutMs: 150 }));
     w.createLimiter('x', 1, HOUR, false, 0, 0, 'lost');
     assert.equal(w.tryRequest('x'), true);  // the local bucket is empty from here on
-    process.kill(redis.pid, 'SIGSTOP');
+    stopServer(redis.pid);
     try {
       assert.equal(w.tryRequest('x'), false);
       // The script timed out (one error), then the give-back failed too (a second).
