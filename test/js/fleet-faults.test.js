@@ -307,7 +307,10 @@ test('a NATS take writes only what changes: an empty bucket, a probe and a take 
   const proxy = await FaultProxy.start(nats.port);
   const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
   try {
-    const store = natsFleet(await new Kvm(slowNc).open('fleet-faults'), { timeoutMs: 30 });
+    // Only the late take goes through the slow path with a short time-out:
+    // a loaded machine must not turn the set-up's takes into time-outs too.
+    const store = natsFleet(kv);
+    const slowStore = natsFleet(await new Kvm(slowNc).open('fleet-faults'), { timeoutMs: 30 });
     const s = { maxTokens: 4, refillTimeMs: HOUR, slidingWindow: false };
     const key = fresh('unchanged');
     const revision = async () => (await kv.get(internals.natsKey('rlf:', key))).revision;
@@ -329,7 +332,7 @@ test('a NATS take writes only what changes: an empty bucket, a probe and a take 
     const settled = new Promise((resolve) => {
       lateError = resolve;
     });
-    await assert.rejects(store.take(other, 1, s, { debit: [[0, 1]], onLateError: lateError, onLate: () => lateError(null) }),
+    await assert.rejects(slowStore.take(other, 1, s, { debit: [[0, 1]], onLateError: lateError, onLate: () => lateError(null) }),
       { timedOut: true });
     const err = await settled;
     assert.equal(err && err.abandoned, true);
