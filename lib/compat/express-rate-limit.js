@@ -6,6 +6,7 @@
 const crypto = require('node:crypto');
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups, rawAddress } = require('../http/address');
+const { flat } = require('../http/headers');
 const { FixedWindow } = require('./window');
 
 const PREFIX = 'ratewarden/express-rate-limit: ';
@@ -286,7 +287,7 @@ function rateLimit(passedOptions) {
       res.setHeader('RateLimit-Reset', String(resetSeconds));
     } else if (standardHeaders === 'draft-7') {
       res.setHeader('RateLimit-Policy', `${info.limit};w=${windowSeconds}`);
-      res.setHeader('RateLimit', `limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`);
+      res.setHeader('RateLimit', flat(`limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`));
     } else if (standardHeaders === 'draft-8') {
       const id = options.identifier;
       if (typeof id !== 'function') {
@@ -306,8 +307,9 @@ function rateLimit(passedOptions) {
   }
 
   function setDraft8(res, policy, info, resetSeconds, key) {
-    appendField(res, 'RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
-    appendField(res, 'RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
+    // Both end in a digit or a colon: flat() changes no byte.
+    appendField(res, 'RateLimit', flat(`"${policy}"; r=${info.remaining}; t=${resetSeconds}`));
+    appendField(res, 'RateLimit-Policy', flat(`"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`));
   }
 
   function refuse(req, res, next, info, resetSeconds) {
