@@ -18,22 +18,16 @@ function fieldsOf(reply) {
   return fields !== null && typeof fields === 'object' ? fields : undefined;
 }
 
-// The names the limiters write each get a load and a store of their own. One
+// The names the limiters write each get a store (and a load) of their own. One
 // site for every name sees every shape a reply's field object takes on the
 // way, and V8 then looks each access up in its global cache, which costs
 // more than the rest of the write; a site of one name sees the same few
 // shapes on every request.
 function load(fields, name) {
+  // The gate reads these two on every request, to add its members.
   switch (name) {
     case 'ratelimit-policy': return fields['ratelimit-policy'];
     case 'ratelimit': return fields.ratelimit;
-    case 'retry-after': return fields['retry-after'];
-    case 'x-ratelimit-limit': return fields['x-ratelimit-limit'];
-    case 'x-ratelimit-remaining': return fields['x-ratelimit-remaining'];
-    case 'x-ratelimit-reset': return fields['x-ratelimit-reset'];
-    case 'ratelimit-limit': return fields['ratelimit-limit'];
-    case 'ratelimit-remaining': return fields['ratelimit-remaining'];
-    case 'ratelimit-reset': return fields['ratelimit-reset'];
     default: return fields[name];
   }
 }
