@@ -18,6 +18,26 @@ const mb = (b) => (b / MB).toFixed(1);
 
 // ---- the measurements, run in a child -------------------------------------
 
+// Keys made from bytes, as a server's parser makes a header or an address
+// into a fresh string on each request: `prefix` and then `n` in decimal,
+// written into a buffer and read out as a new string. Not `${prefix}${n}`:
+// that goes through V8's number-to-string cache, which keeps the last few
+// thousand such strings alive across scavenges, and over a million distinct
+// numbers their survival grows V8's young generation to its largest (14 MB
+// more RSS here) although nothing holds them. A server's keys never come
+// from that cache. `keyMakingAlone` measures both ways without the add-on.
+function keyMaker(prefix) {
+  const bytes = Buffer.alloc(prefix.length + 16);
+  const start = bytes.write(prefix, 0, 'latin1');
+  return (n) => {
+    let digits = 1;
+    for (let m = n; m >= 10; m = Math.floor(m / 10)) digits++;
+    let at = start + digits;
+    for (let m = n; at > start; m = Math.floor(m / 10)) bytes[--at] = 48 + (m % 10);
+    return bytes.latin1Slice(0, start + digits);
+  };
+}
+
 function settle() {
   for (let i = 0; i < 4; i++) global.gc();
 }
@@ -37,7 +57,8 @@ function quietTraffic(policy, calls) {
 // their names made afresh by each request as a server's are, which also
 // grows V8's young generation to what such traffic keeps it at.
 function warm(policy) {
-  for (let i = 0; i < 300_000; i++) policy.tryRequest(`warm:${i % 1000}`);
+  const key = keyMaker('warm:');
+  for (let i = 0; i < 300_000; i++) policy.tryRequest(key(i % 1000));
 }
 
 function perKey() {
@@ -48,7 +69,8 @@ function perKey() {
   warm(policy);
   settle();
   const before = usage();
-  for (let i = 0; i < KEYS; i++) policy.tryRequest(`user:${i}`);
+  const key = keyMaker('user:');
+  for (let i = 0; i < KEYS; i++) policy.tryRequest(key(i));
   quietTraffic(policy, 300_000);
   settle();
   const after = usage();
@@ -65,7 +87,8 @@ function perKey() {
 // One spray of `keys` one-time keys, their window passing, and later
 // decisions on one key until they are forgotten and the table is back.
 function sprayAndForget(policy, keys, round) {
-  for (let i = 0; i < keys; i++) policy.tryRequest(`one-time:${round}:${i}`);
+  const key = keyMaker(`one-time:${round}:`);
+  for (let i = 0; i < keys; i++) policy.tryRequest(key(i));
   const peak = usage();
   const heldAfterSpray = policy.size;
   const wait = Date.now() + 150;
@@ -82,6 +105,7 @@ function oneTime() {
   const KEYS = 1_000_000;
   const warden = new RateWarden();
   const policy = warden.policy('spray', { maxTokens: 10, refillTimeMs: 100 });
+  warm(policy);
   quietTraffic(policy, 100_000);
   settle();
   const cold = usage();
@@ -135,7 +159,29 @@ function httpSpray() {
   };
 }
 
-const MEASURES = { perKey, oneTime, httpSpray };
+// The bench's own key making with no add-on at all: after the same warm-up
+// as the per-key figure (300,000 keys of 1,000 names), 1,000,000 keys made,
+// each read once (its length), both ways. What RSS and V8's heap grow by here
+// is the key making's, not the add-on's.
+function keyMakingAlone(byTemplate) {
+  const KEYS = 1_000_000;
+  const key = byTemplate ? (n) => `user:${n}` : keyMaker('user:');
+  let sink = 0;
+  const run = (n) => { for (let i = 0; i < n; i++) sink += key(i).length; };
+  for (let i = 0; i < 300_000; i++) sink += key(i % 1000).length;
+  settle();
+  const before = usage();
+  run(KEYS);
+  settle();
+  const after = usage();
+  return { keys: KEYS, sink, rssGrowth: after.rss - before.rss, heapGrowth: after.heap - before.heap };
+}
+
+const MEASURES = {
+  perKey, oneTime, httpSpray,
+  keysFromBytes: () => keyMakingAlone(false),
+  keysByTemplate: () => keyMakingAlone(true),
+};
 
 // ---- the runner ------------------------------------------------------------
 
@@ -154,7 +200,9 @@ function main() {
   const k = inChild('perKey');
   const o = inChild('oneTime');
   const h = inChild('httpSpray');
-  const json = { perKey: k, oneTime: o, httpSpray: h };
+  const bytesAlone = inChild('keysFromBytes');
+  const templateAlone = inChild('keysByTemplate');
+  const json = { perKey: k, oneTime: o, httpSpray: h, keysFromBytes: bytesAlone, keysByTemplate: templateAlone };
   if (process.argv.includes('--json')) {
     console.log(JSON.stringify(json));
     return;
@@ -170,6 +218,7 @@ function main() {
     `| HTTP, ${h.clients.toLocaleString('en')} one-time clients of a 1 s window, forgotten by later requests: V8 heap after gc() − before | ${mb(h.heapAbove)} MB | ≤ 5 MB |`,
     `| HTTP, the same: RSS at once (no wait for V8's memory reducer) ÷ before | ${mb(h.atOnce.rss)} ÷ ${mb(h.before.rss)} MB = ${h.rssRatio.toFixed(2)} (right after the spray ${mb(h.sprayed.rss)} MB, ${h.heldAfterSpray.toLocaleString('en')} held; ${h.held} held after ${h.callsToForget.toLocaleString('en')} more requests) | ≤ 1.2 |`,
     '',
+    `Keys are made from bytes, as a server's parser makes them (a buffer read out as a fresh string), not as \`user:\${n}\`, whose number-to-string cache grows V8's young generation. The key making alone, ${bytesAlone.keys.toLocaleString('en')} keys, no add-on: from bytes, RSS +${mb(bytesAlone.rssGrowth)} MB, V8's heap +${mb(bytesAlone.heapGrowth)} MB; as \`user:\${n}\`, RSS +${mb(templateAlone.rssGrowth)} MB, V8's heap +${mb(templateAlone.heapGrowth)} MB.`,
     `V8's heap (MB) before / after, per-key run: ${mb(k.before.heap)} / ${mb(k.after.heap)}; one-time run: ${mb(o.cold.heap)} / ${mb(o.before.heap)} / ${mb(o.after.heap)}; add-on external: ${mb(o.before.external)} / ${mb(o.after.external)}.`,
   ];
   console.log(lines.join('\n'));

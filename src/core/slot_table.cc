@@ -1,6 +1,7 @@
 #include "core/slot_table.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,6 +166,24 @@ uint64_t BasicSlotTable<SlotT>::memoryBytes() const noexcept {
 }
 
 template <typename SlotT>
+uint64_t BasicSlotTable<SlotT>::residentBytes() const {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages;
+  uint64_t resident = 0;
+  auto count = [&](const void* base, size_t bytes) {
+    if (base == nullptr || bytes == 0) return;
+    pages.assign((bytes + page - 1) / page, 0);
+    if (mincore(const_cast<void*>(base), bytes, pages.data()) != 0) return;
+    for (unsigned char p : pages) resident += (p & 1) != 0 ? page : 0;
+  };
+  count(current_.slots, current_.mappedBytes);
+  count(old_.slots, old_.mappedBytes);
+  for (const Mapping& m : retired_) count(m.base, m.bytes);
+  count(spare_.base, spare_.bytes);
+  return resident + heapKeyBytes_;
+}
+
+template <typename SlotT>
 SlotT* BasicSlotTable<SlotT>::findIn(const Array& a, std::string_view key, uint32_t hash, uint64_t& examined) noexcept {
   SlotT* slots = a.slots;
   ProbeSequence probe(hash, a.capacity - 1);
@@ -323,11 +342,21 @@ template <typename SlotT>
 void BasicSlotTable<SlotT>::shrinkIfMostlyEmpty() noexcept {
   // Mostly empty after a burst: halve, down to the first size; the end of
   // that rebuild checks again, so a table emptied at once keeps halving.
-  if (old_.slots != nullptr || current_.capacity <= minCapacity_ || live_ >= current_.capacity / 8) {
-    return;
-  }
+  if (old_.slots != nullptr || live_ >= current_.capacity / 8) return;
   try {
-    startRebuild(current_.capacity / 2);
+    if (current_.capacity > minCapacity_) {
+      startRebuild(current_.capacity / 2);
+    } else if (live_ < current_.capacity / kCompactBelow && current_.used - live_ >= current_.capacity / 8) {
+      // At the first size, the keys of the last halving were spread over
+      // every page and have mostly gone since: the few left move into a
+      // fresh array, and the written one goes back to the system, as does a
+      // spare (it is all written too).
+      if (spare_.base != nullptr) retire(spare_);
+      spare_ = Mapping{nullptr, 0};
+      spareZeroed_ = 0;
+      startRebuild(current_.capacity);
+      compacting_ = true;
+    }
   } catch (...) {
     // no memory for the smaller array: stay at this size
   }
@@ -381,7 +410,11 @@ void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   current_ = fresh;
   cursor_ = 0;
   ++rebuilds_;
-  prefaulted_ = reuse ? fresh.mappedBytes : 0;  // a spare's pages are in already
+  // A spare's pages are in already. An array that the moves will leave
+  // sparse (fewer keys than eight a page of 64 slots: the first size after a
+  // burst, a compaction) is left to fault in as keys land, so that the
+  // pages nothing writes stay out of memory.
+  prefaulted_ = reuse || live_ < fresh.capacity / 8 ? fresh.mappedBytes : 0;
 }
 
 template <typename SlotT>
@@ -424,7 +457,10 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
     }
     if (cursor_ == old_.capacity) {
       const Mapping emptied{reinterpret_cast<char*>(old_.slots), old_.mappedBytes};
-      if (old_.capacity == current_.capacity && spare_.base == nullptr && emptied.bytes <= kSpareBytes) {
+      if (compacting_) {
+        retire(emptied);
+        compacting_ = false;
+      } else if (old_.capacity == current_.capacity && spare_.base == nullptr && emptied.bytes <= kSpareBytes) {
         spare_ = emptied;  // a purge: the next one can have this array, once zeroed
         spareZeroed_ = 0;
       } else {

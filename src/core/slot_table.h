@@ -122,7 +122,9 @@ static_assert(sizeof(KeySlot) == 32, "two key slots share a cache line");
 // rebuilds: at twice the size when at least half of the slots are live, else
 // at the same size, which turns removed slots back into never-used ones. It
 // also halves, down to its first size, once fewer than one slot in eight is
-// live.
+// live; at its first size, once few slots are live among many removed ones,
+// it rebuilds into a fresh array, so that the pages a burst wrote go back to
+// the system rather than stay in RSS as removed slots.
 //
 // Rebuilds are incremental, as Redis's dictionary rehashes: the new array is
 // fresh zero pages, and each later operation moves a bounded number of slots
@@ -142,6 +144,10 @@ class BasicSlotTable {
   // that share a path keep arriving meanwhile.
   static constexpr uint64_t kSlotsMovedWhileHurried = 256;
   static constexpr uint64_t kLongProbe = 96;
+  // At its first size, a table with fewer live slots than 1/kCompactBelow of
+  // them (a sixteenth of its pages), and many removed ones, rebuilds into a
+  // fresh array to give the written pages back.
+  static constexpr uint64_t kCompactBelow = 1024;
 
   // `capacity` slots (rounded up to a power of two, at least kMinCapacity);
   // the table never shrinks below that. Throws std::bad_alloc.
@@ -211,6 +217,9 @@ class BasicSlotTable {
   // The bytes the table holds: its arrays (mapped, touched or not) and its
   // out-of-line keys.
   uint64_t memoryBytes() const noexcept;
+  // Of those bytes, the ones in memory now (mincore of each mapping): what
+  // the table adds to the process's RSS.
+  uint64_t residentBytes() const;
 
   // Every live slot, in no particular order.
   template <typename Visit>
@@ -329,6 +338,7 @@ class BasicSlotTable {
   SipKey nextKey_;
   bool rehashing_ = false;  // old_ places keys otherwise than current_
   bool hurried_ = false;
+  bool compacting_ = false;  // the running rebuild gives memory back: no spare
   Array current_;
   Array old_;           // being emptied into current_, or empty
   uint64_t cursor_ = 0;  // the next slot of old_ to move

@@ -253,6 +253,26 @@ TEST(Table, ShrinksBackWhenMostlyEmptyAfterABurst) {
   EXPECT_EQ(t.size(), 100u);
 }
 
+TEST(Table, AfterABurstTheFirstSizeArrayHoldsInMemoryOnlyThePagesItsKeysUse) {
+  SlotTable t(16384, kFixedKey);  // a 1 MiB array
+  for (int i = 0; i < 200000; ++i) put(t, "b" + std::to_string(i), i);
+  t.settle();
+  EXPECT_GE(t.residentBytes(), t.capacity() * sizeof(Slot) / 2);
+  for (int i = 0; i < 200000; ++i) {
+    if (i % 20000 != 0) t.remove(t.find("b" + std::to_string(i)));
+  }
+  while (t.capacity() > 16384 || t.busy()) {
+    t.step();
+    if (!t.busy()) t.remove(t.find("none"));
+  }
+  EXPECT_EQ(t.size(), 10u);
+  // The keys of the last halving wrote every page; once nearly all had gone,
+  // the few left moved into a fresh array, where they write a page each at
+  // most, and the written array went back to the system.
+  EXPECT_LE(t.residentBytes(), 16 * 4096u);
+  for (int i = 0; i < 200000; i += 20000) ASSERT_EQ(t.find("b" + std::to_string(i))->tokens, i);
+}
+
 TEST(Table, EachTablePlacesKeysWithAKeyOfItsOwn) {
   SlotTable a(1024), b(1024);
   int differ = 0;
