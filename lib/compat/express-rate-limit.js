@@ -347,7 +347,7 @@ function rateLimit(passedOptions) {
     } else if (standardHeaders === 'draft-8') {
       const id = options.identifier;
       if (typeof id !== 'function') {
-        setDraft8(res, id ?? defaultIdentifier(info.limit, windowMs), info, resetSeconds, key);
+        setDraft8(res, id ?? policyNameOf(info.limit), info, resetSeconds, key);
         return undefined;
       }
       const named = id(req, res);
@@ -360,6 +360,18 @@ function rateLimit(passedOptions) {
       });
     }
     return undefined;
+  }
+
+  // The default draft-8 name of the last limit seen: a limit that is a
+  // number gives the same name to every request.
+  let namedLimit;
+  let limitName;
+  function policyNameOf(limit) {
+    if (limit !== namedLimit) {
+      limitName = defaultIdentifier(limit, windowMs);
+      namedLimit = limit;
+    }
+    return limitName;
   }
 
   function setDraft8(res, policy, info, resetSeconds, key) {

@@ -41,6 +41,8 @@ const CASES = [
   ['draft-6 beside the legacy fields', () => ({ limit: 1, standardHeaders: 'draft-6' }), ['/', '/']],
   ['draft-7', () => ({ limit: 2, windowMs: 30_000, standardHeaders: 'draft-7', legacyHeaders: false }), ['/', '/', '/']],
   ['draft-8 with its default identifier', () => ({ limit: 2, windowMs: 7_200_000, standardHeaders: 'draft-8' }), ['/', '/', '/']],
+  ['draft-8 default identifiers of a limit function', () => ({ limit: (req) => (req.get('x-user') === 'vip' ? 3 : 1),
+    standardHeaders: 'draft-8', keyGenerator: (req) => req.get('x-user') }), [user('vip'), user('a'), user('vip')]],
   ['draft-8 with a string identifier', () => ({ limit: 1, standardHeaders: 'draft-8', identifier: 'api' }), ['/', '/']],
   ['draft-8 with an async identifier', () => ({ limit: 1, standardHeaders: 'draft-8', identifier: async () => 'per-user' }), ['/', '/']],
   ['no fields at all', () => ({ limit: 1, standardHeaders: false, legacyHeaders: false }), ['/', '/']],
