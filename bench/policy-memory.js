@@ -3,11 +3,15 @@
 //   - the resident memory per key held, at 1,000,000 keys of one policy;
 //   - 1,000,000 one-time keys of a 100 ms policy: RSS before them, right after
 //     them, and once they are at rest and later requests have forgotten them
-//     (the table shrinks back); target: within 5 % of before;
+//     (the table shrinks back); target: within 5 % of before; the same with
+//     keys of an IPv6 address's length, which the table keeps out of line;
 //   - the HTTP helper over 300,000 one-time clients, once their window has
 //     passed and later requests have forgotten them: V8's heap after a gc()
 //     against before (target: at most 5 MB above), and RSS at once against
 //     before (target: at most 1.2x), without waiting for V8's memory reducer.
+//
+// Every figure is the process's raw RSS (process.memoryUsage().rss), and its
+// keys are made from bytes, as a server's are (keyMaker below).
 //
 //   node bench/policy-memory.js [--json]
 const { spawnSync } = require('node:child_process');
