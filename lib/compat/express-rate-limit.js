@@ -6,6 +6,7 @@
 const crypto = require('node:crypto');
 const { RateWarden } = require('../binding');
 const { parseAddress, formatIPv6, prefixGroups, rawAddress } = require('../http/address');
+const { flat } = require('../http/headers');
 const { FixedWindow } = require('./window');
 
 const PREFIX = 'ratewarden/express-rate-limit: ';
@@ -202,6 +203,45 @@ class RateLimitInfo {
   }
 }
 
+// The request property. Once Express has swapped a request's prototype for
+// its app's (Object.setPrototypeOf(req, app.request)), V8 shares no shape
+// among requests: each new own property copies the request's whole shape,
+// some 35 properties, which cost the face as much again as the rest of its
+// work. So on an app's request prototype the property is an accessor over
+// the requests counted, defined once, and a request gets no own property:
+// it reads, and takes writes, as the own property would. Elsewhere (no
+// Express app, or a name the prototype has already) it is an own property.
+const heldInfo = new Map(); // property name -> WeakMap(request -> value)
+
+function infoHolder(name) {
+  let held = heldInfo.get(name);
+  if (held === undefined) {
+    held = new WeakMap();
+    heldInfo.set(name, held);
+  }
+  return held;
+}
+
+// Whether `proto` (Express's app.request, or one it inherits from) reads
+// `name` through the accessor over `held`; defines it there when it can.
+function readsThroughAccessor(proto, name, held, app) {
+  for (let p = proto; p !== null; p = Object.getPrototypeOf(p)) {
+    const d = Object.getOwnPropertyDescriptor(p, name);
+    if (d !== undefined) return d.get !== undefined && d.get[HOLDER] === held;
+  }
+  if (app === null || typeof app !== 'object' && typeof app !== 'function' || app.request !== proto) return false;
+  const get = function get() { return held.get(this); };
+  get[HOLDER] = held;
+  Object.defineProperty(proto, name, {
+    get,
+    set(value) { held.set(this, value); },
+    enumerable: true,
+    configurable: true,
+  });
+  return true;
+}
+const HOLDER = Symbol('ratewarden.requestProperty');
+
 /** The address of a request that fits no client key; a request cannot be counted without one. */
 function addressError(ip) {
   const err = new Error(`${PREFIX}the request has no client address that parses (${String(ip).slice(0, 64)}); `
@@ -237,6 +277,21 @@ function rateLimit(passedOptions) {
   const skipFailed = options.skipFailedRequests ?? false;
   const skipSuccessful = options.skipSuccessfulRequests ?? false;
   const requestWasSuccessful = options.requestWasSuccessful ?? ((req, res) => res.statusCode < 400);
+
+  const held = infoHolder(requestPropertyName);
+  // The request prototype last seen, and whether it reads the property through the accessor.
+  let lastProto;
+  let throughAccessor = false;
+  function publish(req, info) {
+    const proto = Object.getPrototypeOf(req);
+    if (proto !== lastProto) {
+      throughAccessor = proto !== null && readsThroughAccessor(proto, requestPropertyName, held, req.app);
+      lastProto = proto;
+    }
+    // An own property (defined by other code) would hide the accessor.
+    if (throughAccessor && !Object.hasOwn(req, requestPropertyName)) held.set(req, info);
+    else req[requestPropertyName] = info;
+  }
 
   const name = policyName(warden, options, fixedLimit, windowMs);
   const window = new FixedWindow(warden, name, windowMs, fixedLimit);
@@ -286,7 +341,7 @@ function rateLimit(passedOptions) {
       res.setHeader('RateLimit-Reset', String(resetSeconds));
     } else if (standardHeaders === 'draft-7') {
       res.setHeader('RateLimit-Policy', `${info.limit};w=${windowSeconds}`);
-      res.setHeader('RateLimit', `limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`);
+      res.setHeader('RateLimit', flat(`limit=${info.limit}, remaining=${info.remaining}, reset=${resetSeconds}`));
     } else if (standardHeaders === 'draft-8') {
       const id = options.identifier;
       if (typeof id !== 'function') {
@@ -306,8 +361,9 @@ function rateLimit(passedOptions) {
   }
 
   function setDraft8(res, policy, info, resetSeconds, key) {
-    appendField(res, 'RateLimit', `"${policy}"; r=${info.remaining}; t=${resetSeconds}`);
-    appendField(res, 'RateLimit-Policy', `"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`);
+    // Both end in a digit or a colon: flat() changes no byte.
+    appendField(res, 'RateLimit', flat(`"${policy}"; r=${info.remaining}; t=${resetSeconds}`));
+    appendField(res, 'RateLimit-Policy', flat(`"${policy}"; q=${info.limit}; w=${windowSeconds}; pk=:${partitionKey(key)}:`));
   }
 
   function refuse(req, res, next, info, resetSeconds) {
@@ -338,7 +394,7 @@ function rateLimit(passedOptions) {
     const resetSeconds = Math.ceil(d.resetMs / 1000);
     const info = new RateLimitInfo(d.limit, d.allowed ? d.limit - d.remaining : d.limit + 1, d.remaining,
       new Date(Date.now() + d.resetMs), key);
-    req[requestPropertyName] = info;
+    publish(req, info);
     if (d.allowed && (skipFailed || skipSuccessful)) watchOutcome(req, res, key, limit, info.resetTime.getTime());
     const allowed = d.allowed;
     const fields = setHeaders(req, res, info, resetSeconds, key);

@@ -37,11 +37,22 @@ function policyMember(quotedName, quota, windowMs) {
  * come back all the time and there is no such time, so none is given.
  */
 function rateLimitMember(draft, quotedName, d) {
-  if (draft === 'draft-11' || draft === 'draft-8') return `${quotedName};r=${d.remaining};t=${d.resetSeconds}`;
+  if (draft === 'draft-11' || draft === 'draft-8') return flat(`${quotedName};r=${d.remaining};t=${d.resetSeconds}`);
   let m = `${quotedName};a=${d.remaining}`;
   if (d.windowSeconds !== undefined) m += `;w=${d.windowSeconds}`;
   if (d.cost !== 1) m += `;c=${d.cost}`;
-  return m;
+  return flat(m);
+}
+
+/**
+ * `text` as one flat string. V8 keeps a string built by concatenation as a
+ * tree of its parts; Node checks each field value with a regular expression,
+ * which V8 runs on such a tree only by way of its runtime, at about 600
+ * instructions a field. trimEnd flattens for less, and changes no value
+ * that ends in no white space, as every value built here does.
+ */
+function flat(text) {
+  return text.trimEnd();
 }
 
 // Adds a member to a list field that another gate may have set already.
@@ -123,4 +134,4 @@ function fieldPairs(gate, d) {
   return [...map];
 }
 
-module.exports = { DRAFTS, NAMES, LOWER_NAMES, quote, policyMember, rateLimitMember, writeFields, fieldPairs };
+module.exports = { DRAFTS, NAMES, LOWER_NAMES, quote, policyMember, rateLimitMember, writeFields, fieldPairs, flat };

@@ -148,6 +148,19 @@ TEST_F(PolicyTest, ARebuildDropsOnlyTheKeysItMovesThatAreAtRest) {
   EXPECT_EQ(policies.size(p), 0u);
 }
 
+TEST_F(PolicyTest, ARebuildDropsEveryKeyAtRestItMovesThoughTheWalkHasNotReachedThem) {
+  const uint32_t p = policies.define("api", settingsOf(1, 1000));
+  const uint32_t filler = policies.define("filler", settingsOf(10, 3600000));
+  for (int i = 0; i < 700; ++i) ASSERT_TRUE(policies.tryRequest(key(p, "k" + std::to_string(i)), "", 1));
+  clock.advance(1000);  // every one of them at rest
+  for (int i = 0; !limiter.table().rebuilding(); ++i) {
+    policies.tryRequest(key(filler, "f" + std::to_string(i)), "", 1);
+  }
+  while (limiter.table().rebuilding()) policies.tryRequest(key(filler, "f0"), "", 1);
+  // The walk passes two slots a decision: it has met fewer than half of them.
+  EXPECT_EQ(policies.size(p), 0u);
+}
+
 TEST_F(PolicyTest, ASprayIsDroppedByLaterDecisionsAndTheTableShrinks) {
   const uint32_t p = policies.define("api", settingsOf(5, 100));
   for (int i = 0; i < 100000; ++i) policies.tryRequest(key(p, "spray:" + std::to_string(i)), "", 1);

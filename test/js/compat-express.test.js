@@ -200,6 +200,37 @@ test('a request without a client address, or a failing option function, goes to 
   await tick();
 });
 
+test('the request property reads, takes writes and enumerates as the peer\'s; on an Express app it is no own property', async () => {
+  const seen = async (face) => {
+    const app = express();
+    app.use(face.rateLimit({ limit: 5, requestPropertyName: 'quota' }), face.rateLimit({ limit: 3, requestPropertyName: 'quota' }));
+    app.get('/', (req, res) => {
+      const first = req.quota.limit;
+      const enumerated = [];
+      for (const k in req) if (k === 'quota') enumerated.push(k);
+      req.quota = 'mine';
+      res.json({ first, written: req.quota, enumerated, in: 'quota' in req, own: Object.hasOwn(req, 'quota') });
+    });
+    const server = await new Promise((r) => { const s = app.listen(0, '127.0.0.1', () => r(s)); });
+    try {
+      return JSON.parse((await httpRequest(server.address().port)).body);
+    } finally {
+      await new Promise((r) => server.close(r));
+    }
+  };
+  const [ourView, peerView] = [await seen(ours), await seen(peer)];
+  assert.deepEqual({ ...ourView, own: undefined }, { ...peerView, own: undefined });
+  assert.deepEqual([ourView.first, ourView.written, ourView.own, peerView.own], [3, 'mine', false, true]);
+  // Without an Express app behind the request, an own property, as the peer sets it.
+  const bare = { headers: {}, ip: '203.0.113.9', socket: {} };
+  await new Promise((resolve, reject) => {
+    ours.rateLimit({ limit: 1, requestPropertyName: 'quota' })(bare, { setHeader() {}, getHeader() {}, headersSent: false }, (err) => (err ? reject(err) : resolve()));
+  });
+  assert.equal(Object.hasOwn(bare, 'quota'), true);
+  assert.equal(bare.quota.limit, 1);
+  await tick();
+});
+
 test('import and require give the same rateLimit, by the package name', () => {
   const { execFileSync } = require('node:child_process');
   const out = execFileSync(process.execPath, ['--input-type=module', '-e', `

@@ -50,6 +50,32 @@ test('a decider over a resizable buffer follows it, and refuses once it is too s
   assert.throws(() => decideFixed('k'), detachedOrShrunk);
 });
 
+test('a policy\'s array is written where its view lies, and a detached or shrunk one refuses', () => {
+  const warden = new RateWarden();
+  const POLICY = Symbol.for('ratewarden.policy');
+  const views = [
+    () => new Float64Array(new ArrayBuffer(16 * 8), 8 * 8, 8),  // past the buffer's start
+    () => new Float64Array(new ArrayBuffer(8 * 8, { maxByteLength: 16 * 8 })),
+  ];
+  views.forEach((make, i) => {
+    const out = make();
+    const decide = warden[POLICY](`raw${i}`, 5, 1000, false, 0, 0, 10, false, 0, out)[1];
+    assert.equal(decide('k'), true);
+    assert.equal(out[1], 4);
+    if (out.buffer.resizable) {
+      out.buffer.resize(7 * 8);
+      assert.throws(() => decide('k'), detachedOrShrunk);
+      out.buffer.resize(8 * 8);
+      assert.equal(decide('k'), true);
+      assert.equal(out[1], 3);
+    }
+    structuredClone(out.buffer, { transfer: [out.buffer] });
+    assert.throws(() => decide('k'), detachedOrShrunk);
+  });
+  assert.throws(() => warden[POLICY]('shared', 5, 1000, false, 0, 0, 10, false, 0, new Float64Array(new SharedArrayBuffer(64))),
+    { name: 'TypeError', message: /Float64Array of 8/ });
+});
+
 // A fleet on a client that never connects: the internals are reached, no store is.
 function fleetWarden() {
   const Redis = require('ioredis');
