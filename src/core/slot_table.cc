@@ -463,7 +463,7 @@ void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   // sparse (fewer keys than eight a page of 64 slots: the first size after a
   // burst, a compaction) is left to fault in as keys land, so that the
   // pages nothing writes stay out of memory.
-  prefaulted_ = reuse || live_ < fresh.capacity / 8 ? fresh.mappedBytes : 0;
+  prefaulted_ = reuse || live_ < current_.capacity / 8 ? current_.mappedBytes : 0;
 }
 
 template <typename SlotT>
