@@ -368,6 +368,17 @@ function raceBackoff(attempt, attemptMs, patienceMs) {
   return Math.random() * Math.max(urgent, Math.min(patienceMs / 2, attemptMs * 2 ** attempt));
 }
 
+// A key that lost no race this long is no longer watched.
+const FOLLOW_MS = 5000;
+
+// The revision the server says a key is at, from its refusal of a stale
+// write; or one past the revision written on.
+function conflictRevision(err, entry) {
+  const m = /wrong last sequence: (\d+)/.exec(String(err && err.message));
+  const said = m ? Number(m[1]) : NaN;
+  return Number.isFinite(said) && said > 0 ? said : (entry && entry.revision ? entry.revision + 1 : 1);
+}
+
 function isConflict(err) {
   // The server refuses a write whose expected revision is stale with
   // "wrong last sequence" (API error 10071).
@@ -389,6 +400,7 @@ class NatsFleet extends FleetStore {
     this._offsetError = Infinity;
     this._clockPromise = null;
     this._attemptMs = 0; // how long a read and a write take, lately
+    this._followed = new Map(); // store key -> what a watch of it last told
   }
 
   kv() {
@@ -444,9 +456,10 @@ class NatsFleet extends FleetStore {
     const deadline = started + this.timeoutMs;
     const wait = Math.min(patientStart(patienceMs, this._attemptMs), deadline - started - 1);
     if (wait >= 1) await new Promise((r) => setTimeout(r, wait));
+    let known = 0; // the revision a lost race said the key is at
     for (let attempt = 0; ; attempt++) {
       const attemptStarted = Date.now();
-      const entry = await kv.get(storeKey);
+      const entry = await this._latest(kv, storeKey, known);
       const mine = this._mine;
       if (mine && entry && entry.key === mine.key && entry.revision === mine.rev) {
         this._learn(entry.created, mine.sent, mine.acked);
@@ -474,11 +487,80 @@ class NatsFleet extends FleetStore {
         return result;
       } catch (err) {
         if (!isConflict(err) || Date.now() + 1 >= deadline) throw err;
+        known = conflictRevision(err, entry);
+        this._follow(kv, storeKey);
         const pause = Math.min(raceBackoff(attempt, Date.now() - attemptStarted, patienceMs), deadline - Date.now() - 1);
         await new Promise((r) => setTimeout(r, pause));
         if (call && call.timedOut) throw abandoned();
       }
     }
+  }
+
+  // The key's entry at revision `known` or later. After a lost race (known
+  // > 0), from the watch of the key when it has told of one (it tells of a
+  // write about as soon as the writer hears back); else read. A first
+  // attempt always reads: an answer must come from the store, never from
+  // what a watch cut off by a partition last told. A watch that lags costs
+  // a lost race, never a wrong write: the write is conditional.
+  async _latest(kv, storeKey, known) {
+    const followed = known > 0 ? this._followed.get(storeKey) : null;
+    if (followed) {
+      if (known > 0 && !(followed.entry && followed.entry.revision >= known)) {
+        await followed.arrival(Math.max(2, this._attemptMs / 2));
+      }
+      const e = followed.entry;
+      if (e && e.revision >= known) return e;
+    }
+    return kv.get(storeKey);
+  }
+
+  // Watches `storeKey` until it has lost no race for FOLLOW_MS: a fleet
+  // that races for a bucket then spends one round trip a race (a write),
+  // where it spent two (a read and a write). A watch that cannot be made
+  // (a client without one, a user not allowed consumers) is not tried again
+  // for as long.
+  _follow(kv, storeKey) {
+    const known = this._followed.get(storeKey);
+    if (known) {
+      known.until = Date.now() + FOLLOW_MS;
+      return;
+    }
+    if (typeof kv.watch !== 'function') return;
+    const waiters = new Set();
+    const wakeAll = () => { for (const done of [...waiters]) done(); };
+    const followed = {
+      entry: null,
+      until: Date.now() + FOLLOW_MS,
+      arrival: (ms) => new Promise((resolve) => {
+        const done = () => { clearTimeout(timer); waiters.delete(done); resolve(); };
+        const timer = setTimeout(done, ms);
+        waiters.add(done);
+      }),
+    };
+    this._followed.set(storeKey, followed);
+    let iter = null;
+    let ended = false;
+    const check = setInterval(() => {
+      if (Date.now() <= followed.until) return;
+      clearInterval(check);
+      ended = true;
+      if (this._followed.get(storeKey) === followed) this._followed.delete(storeKey);
+      wakeAll();
+      if (iter) iter.stop();
+    }, FOLLOW_MS / 4);
+    check.unref();
+    (async () => {
+      iter = await kv.watch({ key: storeKey });
+      if (ended) iter.stop();
+      for await (const e of iter) {
+        if (e && Number.isFinite(e.revision) && !(followed.entry && followed.entry.revision >= e.revision)) followed.entry = e;
+        wakeAll();
+      }
+    })().catch(() => {}).finally(() => {
+      // Ended or broken: what it last told may go stale, so it tells no more.
+      followed.entry = null;
+      wakeAll();
+    });
   }
 
   _take(key, amount, settings, charge, call) {

@@ -29,7 +29,7 @@ async function open() {
   const nc = await connect({ servers: `127.0.0.1:${p.port}`, ignoreClusterUpdates: true, maxReconnectAttempts: -1, reconnectTimeWait: 50 });
   const kv = await new Kvm(nc).open(p.bucket);
   if (p.trace) {
-    for (const name of ['get', 'update', 'create']) {
+    for (const name of ['get', 'update', 'create', 'put']) {
       const raw = kv[name].bind(kv);
       kv[name] = (...args) => {
         const t = Date.now();
@@ -71,7 +71,8 @@ const add = (m, k, n = 1) => { m[k] = (m[k] || 0) + n; };
     if (amount > 0) call.then(() => answeredAt.push(Date.now()), () => {});
     if (p.trace) {
       const t = Date.now();
-      call.then(() => trace.push([t, Date.now(), `take ${amount}`]), (e) => trace.push([t, Date.now(), `take ${amount} ${e && e.timedOut ? 'timed out' : 'failed'}`]));
+      const what = `take ${amount}${charge && charge.patienceMs > 0 ? ` (patience ${Math.round(charge.patienceMs)} ms)` : ''}`;
+      call.then(() => trace.push([t, Date.now(), what]), (e) => trace.push([t, Date.now(), `${what} ${e && e.timedOut ? 'timed out' : 'failed'}`]));
     }
     return call;
   };

@@ -162,7 +162,7 @@ function summarize({ reports, heals }) {
 
 // The store calls of each process around the `count` slowest heals:
 // [ms from the heal to the call's send, to its settling, what], from the call
-// in flight at the heal to the first refill answered in time.
+// in flight at the heal to the last process's first refill answered in time.
 function traceOfSlowest({ reports, heals }, count = 3) {
   const recovery = heals.map((h) => Math.max(...reports.map((r) => {
     const t = r.answeredAt.find((a) => a >= h);
@@ -173,10 +173,9 @@ function traceOfSlowest({ reports, heals }, count = 3) {
     const h = heals[i];
     return {
       heal: i, recoverMs: recovery[i],
-      processes: reports.map((r) => {
-        const done = r.answeredAt.find((a) => a >= h) ?? Infinity;
-        return r.trace.filter(([a, b]) => b >= h && a <= done).map(([a, b, what]) => [a - h, b - h, what]);
-      }),
+      // Every process up to the last one's refill: the calls it raced.
+      processes: reports.map((r) => r.trace.filter(([a, b]) => b >= h && a <= h + recovery[i])
+        .map(([a, b, what]) => [a - h, b - h, what])),
     };
   });
 }

@@ -343,6 +343,41 @@ test('a NATS take writes only what changes: an empty bucket, a probe and a take 
   }
 });
 
+test('a NATS take that lost a race retries on what its watch of the key told, but a partition is still a time-out, never an answer from the watch', async () => {
+  const proxy = await FaultProxy.start(nats.port);
+  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
+  try {
+    const store = natsFleet(kv);
+    const slowKv = await new Kvm(slowNc).open('fleet-faults');
+    const slowStore = natsFleet(slowKv);
+    const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+    const key = fresh('watched');
+    await store.take(key, 1, s);
+    // The fixture makes slowStore lose its first race: another process
+    // writes between its read and its write.
+    const update = slowKv.update.bind(slowKv);
+    let raced = 0;
+    slowKv.update = async (...args) => {
+      if (raced++ === 0) await store.take(key, 1, s);
+      return update(...args);
+    };
+    const won = await slowStore.take(key, 1, s);
+    assert.deepEqual([raced >= 2, won.taken, won.remaining], [true, 1, 97]);
+    // Cut off, slowStore still watches the key; what it was told last must
+    // not answer for the store, or a partition would read as a heal. Only
+    // these calls, held for good, get a short time limit.
+    slowStore.timeoutMs = 300;
+    proxy.hold();
+    for (const amount of [0, 1]) await assert.rejects(slowStore.take(key, amount, s), { timedOut: true }, `a take of ${amount}`);
+    proxy.heal();
+    const entry = await kv.get(internals.natsKey('rlf:', key));
+    assert.equal(JSON.parse(new TextDecoder().decode(entry.value)).t, 97);
+  } finally {
+    await slowNc.close();
+    await proxy.close();
+  }
+});
+
 test('fleet keys never meet: a prefix ending where another key begins keeps its own bucket', async () => {
   const pairs = [['a', 'k:b'], ['ak:', 'b'], ['', 'ak:b'], ['ak:b', ''], ['a#1', 'b'], ['a', '#1b'], ['x', 'y#1'], ['x', 'y']];
   for (const [name, encode] of [['redis', internals.redisKey], ['nats', internals.natsKey]]) {
