@@ -3,11 +3,15 @@
 //   - the resident memory per key held, at 1,000,000 keys of one policy;
 //   - 1,000,000 one-time keys of a 100 ms policy: RSS before them, right after
 //     them, and once they are at rest and later requests have forgotten them
-//     (the table shrinks back); target: within 5 % of before;
+//     (the table shrinks back); target: within 5 % of before; the same with
+//     keys of an IPv6 address's length, which the table keeps out of line;
 //   - the HTTP helper over 300,000 one-time clients, once their window has
 //     passed and later requests have forgotten them: V8's heap after a gc()
 //     against before (target: at most 5 MB above), and RSS at once against
 //     before (target: at most 1.2x), without waiting for V8's memory reducer.
+//
+// Every figure is the process's raw RSS (process.memoryUsage().rss), and its
+// keys are made from bytes, as a server's are (keyMaker below).
 //
 //   node bench/policy-memory.js [--json]
 const { spawnSync } = require('node:child_process');
@@ -86,8 +90,8 @@ function perKey() {
 
 // One spray of `keys` one-time keys, their window passing, and later
 // decisions on one key until they are forgotten and the table is back.
-function sprayAndForget(policy, keys, round) {
-  const key = keyMaker(`one-time:${round}:`);
+function sprayAndForget(policy, keys, round, long) {
+  const key = keyMaker(long ? `one-time:${round}:2001:db8:85a3::8a2e:370:` : `one-time:${round}:`);
   for (let i = 0; i < keys; i++) policy.tryRequest(key(i));
   const peak = usage();
   const heldAfterSpray = policy.size;
@@ -100,7 +104,9 @@ function sprayAndForget(policy, keys, round) {
   return { peak, heldAfterSpray, calls };
 }
 
-function oneTime() {
+// `long`: keys of 36 to 42 bytes, an IPv6 address's length, which the table
+// keeps out of line; else of 12 to 18 bytes, kept in the slot.
+function oneTime(long) {
   const { RateWarden } = require('..');
   const KEYS = 1_000_000;
   const warden = new RateWarden();
@@ -109,13 +115,12 @@ function oneTime() {
   quietTraffic(policy, 100_000);
   settle();
   const cold = usage();
-  // The first spray also grows V8's young generation, which V8 gives back
-  // only when its memory reducer runs: the figure is taken over a second
-  // one, as a server meets them, with the first one's as well.
-  const first = sprayAndForget(policy, KEYS, 1);
+  // The figure is taken over a second spray, as a server meets them, with
+  // the first one's (against the process's start) as well.
+  sprayAndForget(policy, KEYS, 1, long);
   settle();
   const before = usage();
-  const second = sprayAndForget(policy, KEYS, 2);
+  const second = sprayAndForget(policy, KEYS, 2, long);
   settle();
   const after = usage();
   return {
@@ -178,7 +183,9 @@ function keyMakingAlone(byTemplate) {
 }
 
 const MEASURES = {
-  perKey, oneTime, httpSpray,
+  perKey, httpSpray,
+  oneTime: () => oneTime(false),
+  oneTimeLong: () => oneTime(true),
   keysFromBytes: () => keyMakingAlone(false),
   keysByTemplate: () => keyMakingAlone(true),
 };
@@ -199,10 +206,11 @@ function main() {
   }
   const k = inChild('perKey');
   const o = inChild('oneTime');
+  const l = inChild('oneTimeLong');
   const h = inChild('httpSpray');
   const bytesAlone = inChild('keysFromBytes');
   const templateAlone = inChild('keysByTemplate');
-  const json = { perKey: k, oneTime: o, httpSpray: h, keysFromBytes: bytesAlone, keysByTemplate: templateAlone };
+  const json = { perKey: k, oneTime: o, oneTimeLong: l, httpSpray: h, keysFromBytes: bytesAlone, keysByTemplate: templateAlone };
   if (process.argv.includes('--json')) {
     console.log(JSON.stringify(json));
     return;
@@ -215,6 +223,7 @@ function main() {
     `| memory per key held, ${k.keys.toLocaleString('en')} keys: RSS ÷ keys (less V8's heap change) | ${k.rssPerKey.toFixed(0)} B (${k.nativePerKey.toFixed(0)} B) | ≤ 140 B |`,
     `| ${o.keys.toLocaleString('en')} one-time keys of a 100 ms policy, at rest and forgotten: RSS after ÷ before | ${mb(o.after.rss)} ÷ ${mb(o.before.rss)} MB = ${o.ratio.toFixed(3)}; less the growth of V8's heap, ${o.nativeRatio.toFixed(3)} (peak ${mb(o.peak.rss)} MB; ${o.heldAfterSpray.toLocaleString('en')} held after the spray, ${o.held} after ${o.callsToForget.toLocaleString('en')} calls) | within 5 % |`,
     `| (the first such spray of the process, against its start: ${o.firstRatio.toFixed(3)}; less the growth of V8's heap, ${o.firstNativeRatio.toFixed(3)}) | | |`,
+    `| the same with keys of 36–42 bytes (an IPv6 address's length, kept out of line): RSS after ÷ before | ${mb(l.after.rss)} ÷ ${mb(l.before.rss)} MB = ${l.ratio.toFixed(3)}; first spray ${l.firstRatio.toFixed(3)} (peak ${mb(l.peak.rss)} MB; ${l.heldAfterSpray.toLocaleString('en')} held after the spray, ${l.held} after ${l.callsToForget.toLocaleString('en')} calls) | (within 5 %) |`,
     `| HTTP, ${h.clients.toLocaleString('en')} one-time clients of a 1 s window, forgotten by later requests: V8 heap after gc() − before | ${mb(h.heapAbove)} MB | ≤ 5 MB |`,
     `| HTTP, the same: RSS at once (no wait for V8's memory reducer) ÷ before | ${mb(h.atOnce.rss)} ÷ ${mb(h.before.rss)} MB = ${h.rssRatio.toFixed(2)} (right after the spray ${mb(h.sprayed.rss)} MB, ${h.heldAfterSpray.toLocaleString('en')} held; ${h.held} held after ${h.callsToForget.toLocaleString('en')} more requests) | ≤ 1.2 |`,
     '',

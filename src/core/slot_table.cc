@@ -28,6 +28,19 @@ constexpr size_t kZeroPerStep = size_t(256) << 10;
 // The largest array kept as a spare: a table's memory stays within its
 // budget whatever it holds, and the spare of a small table is cheap to keep.
 constexpr size_t kSpareBytes = size_t(4) << 20;
+// Out-of-line keys up to this long go into the array's key arena (an IPv6
+// address and a prefix, a user id, a token); longer ones, rare, come from
+// the heap one by one, so that a stream of them, soon removed, never piles
+// up in an arena between rebuilds.
+constexpr size_t kArenaKeyBytes = 256;
+// The key arena of an array may hold this much, and a slot's worth more per
+// slot, beyond twice the bytes of the live keys in it, before a rebuild at
+// the same size copies the live ones out and gives the rest back: what keys
+// that went leave behind stays bounded by what is live and by the table,
+// and such rebuilds are far apart (a rebuild itself takes capacity/16
+// operations, whose new keys stay below the slack).
+constexpr uint64_t kKeyBytesLeftBehind = uint64_t(1) << 20;
+constexpr uint64_t kKeyBytesLeftBehindPerSlot = 32;
 // The stored hash is 32 bits, so the home slot can use no more.
 constexpr uint64_t kMaxCapacity = uint64_t(1) << 32;
 
@@ -127,6 +140,8 @@ BasicSlotTable<SlotT>::~BasicSlotTable() {
       }
     }
   }
+  current_.keys.unmapAll();
+  old_.keys.unmapAll();
   release(old_);
   release(current_);
   for (const Mapping& m : retired_) munmap(m.base, m.bytes);
@@ -159,7 +174,8 @@ void BasicSlotTable<SlotT>::release(Array& a) noexcept {
 
 template <typename SlotT>
 uint64_t BasicSlotTable<SlotT>::memoryBytes() const noexcept {
-  uint64_t bytes = current_.mappedBytes + old_.mappedBytes + heapKeyBytes_;
+  uint64_t bytes = current_.mappedBytes + old_.mappedBytes + current_.keys.mappedBytes() + old_.keys.mappedBytes() +
+                   heapKeyBytes_;
   for (const Mapping& m : retired_) bytes += m.bytes;
   bytes += spare_.bytes;
   return bytes;
@@ -178,6 +194,9 @@ uint64_t BasicSlotTable<SlotT>::residentBytes() const {
   };
   count(current_.slots, current_.mappedBytes);
   count(old_.slots, old_.mappedBytes);
+  for (const Array* a : {&current_, &old_}) {
+    for (const KeyArena::Chunk& c : a->keys.chunks()) count(c.base, c.bytes);
+  }
   for (const Mapping& m : retired_) count(m.base, m.bytes);
   count(spare_.base, spare_.bytes);
   return resident + heapKeyBytes_;
@@ -272,29 +291,24 @@ template <typename SlotT>
 SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHash, uint64_t examined,
                                            bool& inserted) {
   const SlotT* array = current_.slots;
-  // The key's bytes first, so that a failure leaves the table as it was.
-  typename SlotT::HeapKey heapKey{nullptr, 0};
-  if (key.size() > SlotT::kInlineKeyBytes) {
-    heapKey.bytes = new char[key.size()];
-    heapKey.size = key.size();
-    std::memcpy(heapKey.bytes, key.data(), key.size());
-  }
-
   if (examined > kLongProbe && nextHash_ == PlacementHash::kFast) moveOntoSipHash();
   if (current_.used + 1 > limitOf(current_.capacity)) {
-    try {
-      if (old_.slots != nullptr) {
-        // Unreachable with kSlotsMovedPerStep: every rebuild leaves more room
-        // than the moves it still owes take. Kept as the safe way out.
-        advance(std::numeric_limits<uint64_t>::max());
-      }
-      if (current_.used + 1 > limitOf(current_.capacity)) {
-        startRebuild(grownCapacity());
-      }
-    } catch (...) {
-      delete[] heapKey.bytes;
-      throw;
+    if (old_.slots != nullptr) {
+      // Unreachable with kSlotsMovedPerStep: every rebuild leaves more room
+      // than the moves it still owes take. Kept as the safe way out.
+      advance(std::numeric_limits<uint64_t>::max());
     }
+    if (current_.used + 1 > limitOf(current_.capacity)) {
+      startRebuild(grownCapacity());  // a failure leaves the table as it was
+    }
+  }
+  // The key's bytes, from the arena of the array it goes into now that any
+  // rebuild has started; a failure leaves no key half made.
+  typename SlotT::HeapKey heapKey{nullptr, 0};
+  if (key.size() > SlotT::kInlineKeyBytes) {
+    heapKey.bytes = key.size() <= kArenaKeyBytes ? current_.keys.allocate(key.size()) : new char[key.size()];
+    heapKey.size = key.size();
+    std::memcpy(heapKey.bytes, key.data(), key.size());
   }
 
   if (current_.slots != array) fullHash = hashOf(key);
@@ -307,8 +321,12 @@ SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHa
   if (heapKey.bytes != nullptr) {
     s->keyLength = SlotT::kOutOfLineKey;
     s->heapKey = heapKey;
-    heapKeyBytes_ += heapKey.size;
-    ++heapKeys_;
+    if (heapKey.size <= kArenaKeyBytes) {
+      arenaKeyBytes_ += heapKey.size;
+    } else {
+      heapKeyBytes_ += heapKey.size;
+      ++heapKeys_;
+    }
   } else {
     s->keyLength = static_cast<uint8_t>(key.size());
     std::memcpy(s->inlineKey, key.data(), key.size());
@@ -321,9 +339,13 @@ SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHa
 template <typename SlotT>
 void BasicSlotTable<SlotT>::freeKey(SlotT& s) noexcept {
   if (s.keyLength != SlotT::kOutOfLineKey) return;
-  heapKeyBytes_ -= s.heapKey.size;
-  --heapKeys_;
-  delete[] s.heapKey.bytes;
+  if (s.heapKey.size <= kArenaKeyBytes) {
+    arenaKeyBytes_ -= s.heapKey.size;  // its bytes stay in the arena until the array is rebuilt
+  } else {
+    heapKeyBytes_ -= s.heapKey.size;
+    --heapKeys_;
+    delete[] s.heapKey.bytes;
+  }
   s.heapKey = {nullptr, 0};
   s.keyLength = 0;
 }
@@ -336,6 +358,23 @@ void BasicSlotTable<SlotT>::remove(SlotT* s) noexcept {
   --live_;
   step();
   shrinkIfMostlyEmpty();
+  compactKeysIfMostlyGone();
+}
+
+template <typename SlotT>
+void BasicSlotTable<SlotT>::compactKeysIfMostlyGone() noexcept {
+  // Not while an emptied array is still going back either, so that the
+  // arenas given back are gone before the next.
+  if (old_.slots != nullptr || !retired_.empty() ||
+      current_.keys.mappedBytes() <=
+          2 * arenaKeyBytes_ + kKeyBytesLeftBehind + current_.capacity * kKeyBytesLeftBehindPerSlot) {
+    return;
+  }
+  try {
+    startRebuild(current_.capacity);
+  } catch (...) {
+    // no memory for the new array: the arena stays as it is
+  }
 }
 
 template <typename SlotT>
@@ -389,6 +428,10 @@ void BasicSlotTable<SlotT>::retire(const Mapping& m) noexcept {
 template <typename SlotT>
 void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
   if (old_.slots != nullptr) return;
+  // Room for the out-of-line keys the moves will copy (all of them are in
+  // current_ now), ahead of anything else, so that a failure changes nothing.
+  KeyArena keys;
+  keys.reserveForMoves(arenaKeyBytes_);
   Array fresh;
   const bool reuse = spare_.base != nullptr && spare_.bytes == newCapacity * sizeof(SlotT) &&
                      spareZeroed_ == spare_.bytes;
@@ -397,24 +440,30 @@ void BasicSlotTable<SlotT>::startRebuild(uint64_t newCapacity) {
     fresh.capacity = newCapacity;
     fresh.mappedBytes = spare_.bytes;
   } else {
-    fresh = allocate(newCapacity);
+    try {
+      fresh = allocate(newCapacity);
+    } catch (...) {
+      keys.unmapAll();
+      throw;
+    }
     if (spare_.base != nullptr) retire(spare_);  // of another size, or not zeroed yet
   }
+  fresh.keys = std::move(keys);
   spare_ = Mapping{nullptr, 0};
   spareZeroed_ = 0;
   fresh.hash = nextHash_;
   fresh.key = nextKey_;
   rehashing_ = fresh.hash != current_.hash || fresh.key.k0 != current_.key.k0 ||
                fresh.key.k1 != current_.key.k1;
-  old_ = current_;
-  current_ = fresh;
+  old_ = std::move(current_);
+  current_ = std::move(fresh);
   cursor_ = 0;
   ++rebuilds_;
   // A spare's pages are in already. An array that the moves will leave
   // sparse (fewer keys than eight a page of 64 slots: the first size after a
   // burst, a compaction) is left to fault in as keys land, so that the
   // pages nothing writes stay out of memory.
-  prefaulted_ = reuse || live_ < fresh.capacity / 8 ? fresh.mappedBytes : 0;
+  prefaulted_ = reuse || live_ < current_.capacity / 8 ? current_.mappedBytes : 0;
 }
 
 template <typename SlotT>
@@ -453,10 +502,16 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
       if (target->state == SlotT::kNeverUsed) ++current_.used;
       std::memcpy(static_cast<void*>(target), &s, sizeof(SlotT));
       target->hash = hash;
+      if (s.keyLength == SlotT::kOutOfLineKey && s.heapKey.size <= kArenaKeyBytes) {
+        target->heapKey.bytes = current_.keys.takeReserved(s.heapKey.size);
+        std::memcpy(target->heapKey.bytes, s.heapKey.bytes, s.heapKey.size);
+      }
       s.state = SlotT::kRemoved;  // lookups in the old array pass over it
     }
     if (cursor_ == old_.capacity) {
       const Mapping emptied{reinterpret_cast<char*>(old_.slots), old_.mappedBytes};
+      for (const KeyArena::Chunk& c : old_.keys.chunks()) retire(Mapping{c.base, c.bytes});
+      old_.keys.clear();
       if (compacting_) {
         retire(emptied);
         compacting_ = false;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/key_arena.h"
 #include "core/placement_hash.h"
 #include "core/sip_hash.h"
 
@@ -33,7 +34,8 @@ namespace ratewarden {
 //       24     8  lastRefillMs    the owner's
 //       32     8  blockedUntilMs  the owner's
 //       40    24  key             up to 24 bytes inline; longer keys as a
-//                                 pointer to heap bytes and their length
+//                                 pointer into the array's key arena (the
+//                                 longest from the heap) and their length
 //
 // A variant for shared memory can keep this layout: the offsets hold no
 // pointers except an out-of-line key's, which such a variant would replace by
@@ -214,9 +216,13 @@ class BasicSlotTable {
   // Live plus removed slots of the current array.
   uint64_t usedSlots() const noexcept { return current_.used; }
   bool rebuilding() const noexcept { return old_.slots != nullptr; }
-  // The bytes the table holds: its arrays (mapped, touched or not) and its
-  // out-of-line keys.
+  // The bytes the table holds: its arrays and their key arenas (mapped,
+  // touched or not).
   uint64_t memoryBytes() const noexcept;
+  // Of those, what its out-of-line keys take: arenas (mapped) and heap bytes.
+  uint64_t keyMemoryBytes() const noexcept {
+    return current_.keys.mappedBytes() + old_.keys.mappedBytes() + heapKeyBytes_;
+  }
   // Of those bytes, the ones in memory now (mincore of each mapping): what
   // the table adds to the process's RSS.
   uint64_t residentBytes() const;
@@ -286,6 +292,7 @@ class BasicSlotTable {
   void endWalk() noexcept {
     step();
     shrinkIfMostlyEmpty();
+    compactKeysIfMostlyGone();
   }
 
   // The hash that places `key` in the current array (placement_hash.h).
@@ -301,6 +308,7 @@ class BasicSlotTable {
     size_t mappedBytes = 0;
     PlacementHash hash = PlacementHash::kFast;
     SipKey key;
+    KeyArena keys;  // the bytes of its out-of-line keys
   };
   struct Mapping {
     char* base;
@@ -325,6 +333,7 @@ class BasicSlotTable {
   Slot* insertAbsent(std::string_view key, uint64_t hash, uint64_t examined, bool& inserted);
   void startRebuild(uint64_t newCapacity);
   void shrinkIfMostlyEmpty() noexcept;
+  void compactKeysIfMostlyGone() noexcept;
   void advance(uint64_t slots) noexcept;
   void prefaultStep() noexcept;
   void freeKey(Slot& slot) noexcept;
@@ -347,7 +356,8 @@ class BasicSlotTable {
   void* moveFilterContext_ = nullptr;
   size_t prefaulted_ = 0;  // bytes of each half of current_ faulted in ahead of the moves
   uint64_t live_ = 0;    // in both arrays
-  uint64_t heapKeyBytes_ = 0;
+  uint64_t arenaKeyBytes_ = 0;  // of the live out-of-line keys in arenas
+  uint64_t heapKeyBytes_ = 0;   // of the live ones from the heap
   uint64_t heapKeys_ = 0;
   std::vector<Mapping> retired_;  // emptied arrays, returned piece by piece
   // The array that the last purge (a rebuild at the same size) emptied, kept

@@ -2,8 +2,11 @@
 // incremental), and keys chosen as an attacker would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -271,6 +274,72 @@ TEST(Table, AfterABurstTheFirstSizeArrayHoldsInMemoryOnlyThePagesItsKeysUse) {
   // most, and the written array went back to the system.
   EXPECT_LE(t.residentBytes(), 16 * 4096u);
   for (int i = 0; i < 200000; i += 20000) ASSERT_EQ(t.find("b" + std::to_string(i))->tokens, i);
+}
+
+// Out-of-line keys of 25 to 324 bytes, each of its own bytes.
+std::string longKey(int i) {
+  std::string k = "long-" + std::to_string(i) + "-";
+  k.resize(25 + static_cast<size_t>(i) % 300, static_cast<char>('a' + i % 26));
+  return k;
+}
+
+// The process's resident bytes, by the kernel's count.
+uint64_t processResidentBytes() {
+  unsigned long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Table, OutOfLineKeysLiveThroughEveryRebuildAndTheirBytesGoBackWithTheArray) {
+  const uint64_t residentBefore = processResidentBytes();
+  SlotTable t(1024, kFixedKey);
+  for (int i = 0; i < 50000; ++i) put(t, longKey(i), i);  // several doublings
+  for (int i = 0; i < 50000; ++i) ASSERT_EQ(t.find(longKey(i))->key(), longKey(i)) << i;
+  const uint64_t grownBytes = t.memoryBytes();
+  EXPECT_GE(grownBytes, 50000u * 25);
+  for (int i = 0; i < 50000; ++i) {
+    if (i % 1000 != 0) t.remove(t.find(longKey(i)));
+  }
+  t.settle();
+  for (int i = 0; i < 50000; i += 1000) {
+    const Slot* s = t.find(longKey(i));
+    ASSERT_NE(s, nullptr) << i;
+    ASSERT_EQ(s->key(), longKey(i));
+    ASSERT_EQ(s->tokens, i);
+  }
+  // The arrays the keys were in went with their bytes: what is left is the
+  // room that the last halving reserved for the keys it moved, a few pages.
+  EXPECT_LE(t.keyMemoryBytes(), 16 * 4096u);
+  EXPECT_LE(t.memoryBytes(), 2 * t.capacity() * sizeof(Slot) + 16 * 4096);
+#ifndef __SANITIZE_ADDRESS__  // its allocator keeps what the test's strings freed
+  // And by the kernel's count: the 8.7 MB of key bytes left the process.
+  EXPECT_LT(processResidentBytes(), residentBefore + (uint64_t(3) << 20));
+#else
+  (void)residentBefore;
+#endif
+}
+
+TEST(Table, KeysThatGoLeaveBytesBehindOnlyUpToABoundOfTheLiveOnes) {
+  // 100 live keys of 250 bytes at any time, 60,000 made and removed in all
+  // (15 MB of key bytes), in a table large enough that removed slots alone
+  // would purge it only every 49,000 removals (12 MB left behind): the arena
+  // is copied out and given back once what is left behind outgrows what is
+  // live by its slack (1 MiB and 32 bytes a slot).
+  SlotTable t(65536, kFixedKey);
+  const auto key = [](int i) { return std::to_string(i) + std::string(240, 'k'); };
+  uint64_t most = 0;
+  for (int i = 0; i < 60000; ++i) {
+    put(t, key(i), i);
+    if (i >= 100) t.remove(t.find(key(i - 100)));
+    most = std::max(most, t.keyMemoryBytes());
+  }
+  EXPECT_EQ(t.capacity(), 65536u);
+  EXPECT_LE(most, uint64_t(5) << 20);
+  for (int i = 60000 - 100; i < 60000; ++i) ASSERT_EQ(t.find(key(i))->tokens, i) << i;
+  EXPECT_EQ(t.find(key(0)), nullptr);
 }
 
 TEST(Table, EachTablePlacesKeysWithAKeyOfItsOwn) {

@@ -153,14 +153,22 @@ const std::vector<std::string>& keyPool() {
   static const std::vector<std::string> pool = [] {
     std::vector<std::string> v = {"a", "b", "c", "abcd", "abcde", "hello world", "user:1", "user:2",
                                   "A", " a", "a ", std::string("nul\0key", 7), std::string("\0", 1),
-                                  "\xc3\xa9", "\xed\xa0\x80", std::string(300, 'x')};
+                                  "\xc3\xa9", "\xed\xa0\x80", std::string(300, 'x'), std::string(25, 'y'),
+                                  std::string(256, 'z')};
     for (int i = 0; i < 8; ++i) v.push_back("k" + std::to_string(i));
     return v;
   }();
   return pool;
 }
 
-std::string wideKey(uint32_t i) { return "w" + std::to_string(i); }
+// Some wide keys are long, so that the tables' growth and shrinking move
+// out-of-line keys too, on both sides of the key arena's 256-byte bound.
+std::string wideKey(uint32_t i) {
+  std::string k = "w" + std::to_string(i);
+  if (i % 6 == 1) k.append(30, '.');
+  if (i % 6 == 3) k.append(252, '.');
+  return k;
+}
 
 std::string key(Input& in) {
   uint8_t sel = in.byte();
