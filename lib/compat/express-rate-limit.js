@@ -207,10 +207,12 @@ class RateLimitInfo {
 // its app's (Object.setPrototypeOf(req, app.request)), V8 shares no shape
 // among requests: each new own property copies the request's whole shape,
 // some 35 properties, which cost the face as much again as the rest of its
-// work. So on an app's request prototype the property is an accessor over
-// the requests counted, defined once, and a request gets no own property:
-// it reads, and takes writes, as the own property would. Elsewhere (no
-// Express app, or a name the prototype has already) it is an own property.
+// work. So on the app's request prototype, and on those of the apps it is
+// mounted in (whose prototype Express swaps back when it is done), the
+// property is an accessor over the requests counted, defined once, and a
+// request gets no own property: it reads, and takes writes, as the own
+// property would. Elsewhere (no Express app, or a name the request has
+// already) it is an own property.
 const heldInfo = new Map(); // property name -> WeakMap(request -> value)
 
 function infoHolder(name) {
@@ -222,22 +224,22 @@ function infoHolder(name) {
   return held;
 }
 
-// Whether `proto` (Express's app.request, or one it inherits from) reads
-// `name` through the accessor over `held`; defines it there when it can.
+// Whether requests of prototype `proto` (Express's app.request) read `name`
+// through the accessor over `held`, which is defined where it is missing.
 function readsThroughAccessor(proto, name, held, app) {
+  if (app === null || (typeof app !== 'object' && typeof app !== 'function') || app.request !== proto) return false;
+  const missing = [];
   for (let p = proto; p !== null; p = Object.getPrototypeOf(p)) {
     const d = Object.getOwnPropertyDescriptor(p, name);
-    if (d !== undefined) return d.get !== undefined && d.get[HOLDER] === held;
+    const ours = d !== undefined && d.get !== undefined && d.get[HOLDER] === held;
+    if (d !== undefined && !ours) return false;
+    // Each app's request object has its `app`; Express's own below them has not.
+    if (!ours && Object.hasOwn(p, 'app')) missing.push(p);
   }
-  if (app === null || typeof app !== 'object' && typeof app !== 'function' || app.request !== proto) return false;
   const get = function get() { return held.get(this); };
   get[HOLDER] = held;
-  Object.defineProperty(proto, name, {
-    get,
-    set(value) { held.set(this, value); },
-    enumerable: true,
-    configurable: true,
-  });
+  const set = function set(value) { held.set(this, value); };
+  for (const p of missing) Object.defineProperty(p, name, { get, set, enumerable: true, configurable: true });
   return true;
 }
 const HOLDER = Symbol('ratewarden.requestProperty');
@@ -345,7 +347,7 @@ function rateLimit(passedOptions) {
     } else if (standardHeaders === 'draft-8') {
       const id = options.identifier;
       if (typeof id !== 'function') {
-        setDraft8(res, id ?? defaultIdentifier(info.limit, windowMs), info, resetSeconds, key);
+        setDraft8(res, id ?? policyNameOf(info.limit), info, resetSeconds, key);
         return undefined;
       }
       const named = id(req, res);
@@ -358,6 +360,18 @@ function rateLimit(passedOptions) {
       });
     }
     return undefined;
+  }
+
+  // The default draft-8 name of the last limit seen: a limit that is a
+  // number gives the same name to every request.
+  let namedLimit;
+  let limitName;
+  function policyNameOf(limit) {
+    if (limit !== namedLimit) {
+      limitName = defaultIdentifier(limit, windowMs);
+      namedLimit = limit;
+    }
+    return limitName;
   }
 
   function setDraft8(res, policy, info, resetSeconds, key) {

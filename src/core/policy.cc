@@ -205,10 +205,6 @@ bool Policies::dropOnMove(void* context, Slot& s) noexcept {
   auto* self = static_cast<Policies*>(context);
   if ((s.flags & SlotHome::kPolicyKey) == 0) return false;
   const int64_t now = self->lastNow_;
-  // A table growing under a stream of new keys moves every slot: most of
-  // the time none can be at rest, and reading each bucket would cost more
-  // than the move itself.
-  if (!self->restMayBeDue(now)) return false;
   // As the walk reads a key: due points go first, then one reading answers.
   if ((s.flags & SlotHome::kPenalised) != 0) self->decay(s, now);
   const int64_t at = self->restAt(s, now);

@@ -124,7 +124,7 @@ class Policies {
   void sweep(int64_t now) noexcept {
     lastNow_ = now;
     // Most decisions find nothing due: no call for them.
-    if (restMayBeDue(now)) walkStep(now);
+    if (passLeft_ != 0 || now >= nextWalkAt_) walkStep(now);
   }
   // Walks the whole table once (tests and benchmarks).
   void sweepAll(int64_t now) noexcept;
@@ -196,10 +196,6 @@ class Policies {
   bool atRest(const Slot& s, int64_t now) const noexcept;
   // When a key left alone will be at rest (INT64_MAX: not by itself).
   int64_t restAt(const Slot& s, int64_t now) const noexcept;
-  // False while no walk runs and no key can be at rest before nextWalkAt_:
-  // every key's rest time was noted, so none is at rest yet, and a note of
-  // one changes nothing the next walk reads.
-  bool restMayBeDue(int64_t now) const noexcept { return passLeft_ != 0 || now >= nextWalkAt_; }
   void noteRestAt(int64_t at) noexcept {
     if (at < pendingRestAt_) pendingRestAt_ = at;
     if (at < nextWalkAt_ && passLeft_ == 0) nextWalkAt_ = at;

@@ -41,6 +41,8 @@ const CASES = [
   ['draft-6 beside the legacy fields', () => ({ limit: 1, standardHeaders: 'draft-6' }), ['/', '/']],
   ['draft-7', () => ({ limit: 2, windowMs: 30_000, standardHeaders: 'draft-7', legacyHeaders: false }), ['/', '/', '/']],
   ['draft-8 with its default identifier', () => ({ limit: 2, windowMs: 7_200_000, standardHeaders: 'draft-8' }), ['/', '/', '/']],
+  ['draft-8 default identifiers of a limit function', () => ({ limit: (req) => (req.get('x-user') === 'vip' ? 3 : 1),
+    standardHeaders: 'draft-8', keyGenerator: (req) => req.get('x-user') }), [user('vip'), user('a'), user('vip')]],
   ['draft-8 with a string identifier', () => ({ limit: 1, standardHeaders: 'draft-8', identifier: 'api' }), ['/', '/']],
   ['draft-8 with an async identifier', () => ({ limit: 1, standardHeaders: 'draft-8', identifier: async () => 'per-user' }), ['/', '/']],
   ['no fields at all', () => ({ limit: 1, standardHeaders: false, legacyHeaders: false }), ['/', '/']],
@@ -203,6 +205,11 @@ test('a request without a client address, or a failing option function, goes to 
 test('the request property reads, takes writes and enumerates as the peer\'s; on an Express app it is no own property', async () => {
   const seen = async (face) => {
     const app = express();
+    // Another middleware's own property of that name: the limiter writes over it.
+    app.use((req, res, next) => {
+      if (req.get('x-own')) Object.defineProperty(req, 'quota', { value: 'theirs', writable: true, enumerable: true, configurable: true });
+      next();
+    });
     app.use(face.rateLimit({ limit: 5, requestPropertyName: 'quota' }), face.rateLimit({ limit: 3, requestPropertyName: 'quota' }));
     app.get('/', (req, res) => {
       const first = req.quota.limit;
@@ -213,14 +220,32 @@ test('the request property reads, takes writes and enumerates as the peer\'s; on
     });
     const server = await new Promise((r) => { const s = app.listen(0, '127.0.0.1', () => r(s)); });
     try {
-      return JSON.parse((await httpRequest(server.address().port)).body);
+      const port = server.address().port;
+      return [JSON.parse((await httpRequest(port)).body), JSON.parse((await httpRequest(port, { headers: { 'x-own': '1' } })).body)];
     } finally {
       await new Promise((r) => server.close(r));
     }
   };
-  const [ourView, peerView] = [await seen(ours), await seen(peer)];
+  const [[ourView, ourOwn], [peerView, peerOwn]] = [await seen(ours), await seen(peer)];
   assert.deepEqual({ ...ourView, own: undefined }, { ...peerView, own: undefined });
   assert.deepEqual([ourView.first, ourView.written, ourView.own, peerView.own], [3, 'mine', false, true]);
+  assert.deepEqual(ourOwn, peerOwn);
+  assert.equal(ourOwn.first, 3);
+  // Counted in a mounted app, read in its parent once Express has swapped the prototype back.
+  const mounted = async (face) => {
+    const app = express();
+    const sub = express();
+    sub.use(face.rateLimit({ limit: 4, requestPropertyName: 'quota' }));
+    app.use('/sub', sub);
+    app.get('/sub', (req, res) => res.json(req.quota === undefined ? null : req.quota.limit));
+    const server = await new Promise((r) => { const s = app.listen(0, '127.0.0.1', () => r(s)); });
+    try {
+      return (await httpRequest(server.address().port, { path: '/sub' })).body;
+    } finally {
+      await new Promise((r) => server.close(r));
+    }
+  };
+  assert.deepEqual([await mounted(ours), await mounted(peer)], ['4', '4']);
   // Without an Express app behind the request, an own property, as the peer sets it.
   const bare = { headers: {}, ip: '203.0.113.9', socket: {} };
   await new Promise((resolve, reject) => {
