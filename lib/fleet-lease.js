@@ -546,6 +546,8 @@ class LeaseController {
     this.timers.clear();
     for (const key of [...this.waiters.keys()]) this.settle(key);
     await Promise.all([...unused.map((u) => this.giveBack(warden, u)), ...this.inFlight]);
+    // Last: the give-backs above may lose races, and so watch.
+    if (typeof this.store._stopWatching === 'function') await this.store._stopWatching();
   }
 }
 

@@ -252,6 +252,11 @@ class FleetStore {
     return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this.timeoutMs, 'a fleet give-back'));
   }
 
+  // Ends what the store keeps open for this process beside the caller's
+  // client (NATS: the watches of keys that lost races); RateWarden#close
+  // calls it.
+  async _stopWatching() {}
+
   describe() {
     return `${this.kind === 'redis' ? 'Redis' : 'NATS'} fleet store (prefix ${JSON.stringify(this.prefix)})`;
   }
@@ -370,6 +375,8 @@ function raceBackoff(attempt, attemptMs, patienceMs) {
 
 // A key that lost no race this long is no longer watched.
 const FOLLOW_MS = 5000;
+// At most this many keys watched at once per store (see NatsFleet#_follow).
+const MAX_WATCHED_KEYS = 64;
 
 // The revision the server says a key is at, from its refusal of a stale
 // write; or one past the revision written on.
@@ -401,6 +408,7 @@ class NatsFleet extends FleetStore {
     this._clockPromise = null;
     this._attemptMs = 0; // how long a read and a write take, lately
     this._followed = new Map(); // store key -> what a watch of it last told
+    this._sweeper = null;
   }
 
   kv() {
@@ -518,16 +526,29 @@ class NatsFleet extends FleetStore {
   // that races for a bucket then spends one round trip a race (a write),
   // where it spent two (a read and a write). A watch that cannot be made
   // (a client without one, a user not allowed consumers) is not tried again
-  // for as long.
+  // while the key keeps losing races.
   _follow(kv, storeKey) {
     const known = this._followed.get(storeKey);
     if (known) {
       known.until = Date.now() + FOLLOW_MS;
       return;
     }
-    if (typeof kv.watch !== 'function') return;
+    // Each watch is a consumer on the server, for this process and key: a
+    // fleet racing on thousands of keys at once (one per client of a
+    // policy) watches only the first MAX_WATCHED_KEYS, and reads the rest.
+    if (typeof kv.watch !== 'function' || this._followed.size >= MAX_WATCHED_KEYS) return;
     const waiters = new Set();
     const wakeAll = () => { for (const done of [...waiters]) done(); };
+    let iter = null;
+    let ended = false;
+    // Stopping the client's iterator only unsubscribes: the server keeps an
+    // ephemeral consumer with no interest for a long while, so it is
+    // deleted too (the iterator of @nats-io/kv holds it as `_data`).
+    const release = () => {
+      iter.stop();
+      const consumer = iter._data;
+      followed.released = consumer && typeof consumer.delete === 'function' ? consumer.delete().catch(() => {}) : null;
+    };
     const followed = {
       entry: null,
       until: Date.now() + FOLLOW_MS,
@@ -536,22 +557,21 @@ class NatsFleet extends FleetStore {
         const timer = setTimeout(done, ms);
         waiters.add(done);
       }),
+      stop: () => {
+        if (ended) return;
+        ended = true;
+        if (this._followed.get(storeKey) === followed) this._followed.delete(storeKey);
+        wakeAll();
+        if (iter) release();
+      },
+      ended: null,
+      released: null,
     };
     this._followed.set(storeKey, followed);
-    let iter = null;
-    let ended = false;
-    const check = setInterval(() => {
-      if (Date.now() <= followed.until) return;
-      clearInterval(check);
-      ended = true;
-      if (this._followed.get(storeKey) === followed) this._followed.delete(storeKey);
-      wakeAll();
-      if (iter) iter.stop();
-    }, FOLLOW_MS / 4);
-    check.unref();
-    (async () => {
+    this._sweepFollowed();
+    followed.ended = (async () => {
       iter = await kv.watch({ key: storeKey });
-      if (ended) iter.stop();
+      if (ended) release();
       for await (const e of iter) {
         if (e && Number.isFinite(e.revision) && !(followed.entry && followed.entry.revision >= e.revision)) followed.entry = e;
         wakeAll();
@@ -561,6 +581,36 @@ class NatsFleet extends FleetStore {
       followed.entry = null;
       wakeAll();
     });
+  }
+
+  // One timer for all watches, while there are any: ends those whose key
+  // has lost no race for FOLLOW_MS.
+  _sweepFollowed() {
+    if (this._sweeper) return;
+    this._sweeper = setInterval(() => {
+      const now = Date.now();
+      for (const followed of [...this._followed.values()]) if (now > followed.until) followed.stop();
+      if (this._followed.size === 0) {
+        clearInterval(this._sweeper);
+        this._sweeper = null;
+      }
+    }, FOLLOW_MS / 4);
+    this._sweeper.unref();
+  }
+
+  async _stopWatching() {
+    const all = [...this._followed.values()];
+    for (const followed of all) followed.stop();
+    if (this._sweeper) {
+      clearInterval(this._sweeper);
+      this._sweeper = null;
+    }
+    // A watch still being made ends once it is; a connection that never
+    // answers does not hold close() past timeoutMs.
+    let timer;
+    const limit = new Promise((r) => { timer = setTimeout(r, this.timeoutMs); });
+    await Promise.race([Promise.all(all.map((f) => f.ended.then(() => f.released))), limit]);
+    clearTimeout(timer);
   }
 
   _take(key, amount, settings, charge, call) {
@@ -653,6 +703,6 @@ module.exports = {
   FleetStoreError,
   kFleet,
   // for tests of the encodings and the arithmetic
-  internals: { redisKey, natsKey, advance, takeFrom, LONG_KEY_BYTES },
+  internals: { redisKey, natsKey, advance, takeFrom, LONG_KEY_BYTES, MAX_WATCHED_KEYS, watchedKeys: (store) => (store._followed ? store._followed.size : 0) },
   STORE_WARNING,
 };

@@ -173,6 +173,25 @@ TEST_F(PolicyTest, ASprayIsDroppedByLaterDecisionsAndTheTableShrinks) {
   EXPECT_EQ(limiter.capacity(), 1024u);
 }
 
+TEST(PolicySprayTest, ASprayWhileTheClockMovesAndTheTableGrowsIsDroppedByAnyLaterDecisions) {
+  // Keys come to rest while the spray still grows the table, so walks run
+  // while rebuilds move keys about; whatever the pace, once the window has
+  // passed any 20,000 decisions leave at most 1 % of the spray.
+  for (const int perMs : {300, 1500, 3000, 10000}) {
+    FakeClock clock;
+    RateLimiter limiter(16384, nullptr, clock);
+    Policies policies(limiter);
+    const uint32_t p = policies.define("spray", settingsOf(10, 50));
+    for (int i = 0; i < 100000; ++i) {
+      if (i % perMs == 0) clock.advance(1);
+      policies.tryRequest(Policies::keyFor(p, "client-" + std::to_string(i)), "", 1);
+    }
+    clock.advance(200);
+    for (int i = 0; i < 20000; ++i) policies.tryRequest(Policies::keyFor(p, "steady"), "", 1);
+    EXPECT_LE(policies.size(p), 1000u + 1) << perMs << " a millisecond";
+  }
+}
+
 TEST_F(PolicyTest, MaxKeysIsNeverExceededAndEvictionTakesAKeyAtRestFirst) {
   const uint32_t p = policies.define("api", settingsOf(2, 1000, false, 0, 0, 3));
   policies.tryRequest(key(p, "a"), "", 1);

@@ -276,10 +276,10 @@ TEST(Table, AfterABurstTheFirstSizeArrayHoldsInMemoryOnlyThePagesItsKeysUse) {
   for (int i = 0; i < 200000; i += 20000) ASSERT_EQ(t.find("b" + std::to_string(i))->tokens, i);
 }
 
-// Out-of-line keys of 25 to 324 bytes, each of its own bytes.
+// Out-of-line keys of 25 to 256 bytes (the key arena's), each of its own bytes.
 std::string longKey(int i) {
   std::string k = "long-" + std::to_string(i) + "-";
-  k.resize(25 + static_cast<size_t>(i) % 300, static_cast<char>('a' + i % 26));
+  k.resize(25 + static_cast<size_t>(i) % 232, static_cast<char>('a' + i % 26));
   return k;
 }
 
@@ -294,29 +294,33 @@ uint64_t processResidentBytes() {
 }
 
 TEST(Table, OutOfLineKeysLiveThroughEveryRebuildAndTheirBytesGoBackWithTheArray) {
+  // The keys are made first, so that what the test's own strings take is in
+  // the count before.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50000; ++i) keys.push_back(longKey(i));
   const uint64_t residentBefore = processResidentBytes();
   SlotTable t(1024, kFixedKey);
-  for (int i = 0; i < 50000; ++i) put(t, longKey(i), i);  // several doublings
-  for (int i = 0; i < 50000; ++i) ASSERT_EQ(t.find(longKey(i))->key(), longKey(i)) << i;
+  for (int i = 0; i < 50000; ++i) put(t, keys[i], i);  // several doublings
+  for (int i = 0; i < 50000; ++i) ASSERT_EQ(t.find(keys[i])->key(), keys[i]) << i;
   const uint64_t grownBytes = t.memoryBytes();
   EXPECT_GE(grownBytes, 50000u * 25);
   for (int i = 0; i < 50000; ++i) {
-    if (i % 1000 != 0) t.remove(t.find(longKey(i)));
+    if (i % 1000 != 0) t.remove(t.find(keys[i]));
   }
   t.settle();
   for (int i = 0; i < 50000; i += 1000) {
-    const Slot* s = t.find(longKey(i));
+    const Slot* s = t.find(keys[i]);
     ASSERT_NE(s, nullptr) << i;
-    ASSERT_EQ(s->key(), longKey(i));
+    ASSERT_EQ(s->key(), keys[i]);
     ASSERT_EQ(s->tokens, i);
   }
   // The arrays the keys were in went with their bytes: what is left is the
   // room that the last halving reserved for the keys it moved, a few pages.
   EXPECT_LE(t.keyMemoryBytes(), 16 * 4096u);
   EXPECT_LE(t.memoryBytes(), 2 * t.capacity() * sizeof(Slot) + 16 * 4096);
-#ifndef __SANITIZE_ADDRESS__  // its allocator keeps what the test's strings freed
-  // And by the kernel's count: the 8.7 MB of key bytes left the process.
-  EXPECT_LT(processResidentBytes(), residentBefore + (uint64_t(3) << 20));
+#ifndef __SANITIZE_ADDRESS__  // its allocator keeps freed memory in quarantine
+  // And by the kernel's count: the 7 MB of key bytes left the process.
+  EXPECT_LT(processResidentBytes(), residentBefore + (uint64_t(1) << 20));
 #else
   (void)residentBefore;
 #endif

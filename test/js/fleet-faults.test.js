@@ -378,6 +378,38 @@ test('a NATS take that lost a race retries on what its watch of the key told, bu
   }
 });
 
+test('NATS watches are bounded: at most MAX_WATCHED_KEYS keys at once, and none, nor its consumer on the server, after close()', async () => {
+  const consumers = async () => JSON.parse(new TextDecoder().decode(
+    (await nc.request('$JS.API.STREAM.INFO.KV_fleet-faults', '', { timeout: 10000 })).data)).state.consumer_count;
+  const before = await consumers();
+  const own = await new Kvm(nc).open('fleet-faults');
+  const store = natsFleet(own);
+  const other = natsFleet(kv);
+  const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+  // Every key's first write loses a race: another store writes it first.
+  const raced = new Set();
+  for (const name of ['update', 'create']) {
+    const write = own[name].bind(own);
+    own[name] = async (storeKey, ...rest) => {
+      if (!raced.has(storeKey)) {
+        raced.add(storeKey);
+        await other.take(Buffer.from(storeKey.split('.').pop(), 'base64url').toString(), 1, s);
+      }
+      return write(storeKey, ...rest);
+    };
+  }
+  const keys = Array.from({ length: internals.MAX_WATCHED_KEYS + 8 }, () => fresh('many'));
+  const answers = await Promise.all(keys.map((key) => store.take(key, 1, s)));
+  assert.ok(answers.every((a) => a.taken === 1 && a.remaining === 98));
+  assert.equal(internals.watchedKeys(store), internals.MAX_WATCHED_KEYS);
+  const warden = new RateWarden({ fleet: store });
+  warden.createLimiter('api', 100, HOUR, false, 0, 0, keys[0]);
+  assert.equal(await warden.acquire('api'), true);
+  await warden.close();
+  assert.equal(internals.watchedKeys(store), 0);
+  assert.ok(await consumers() <= before, 'no consumer of a watch outlives close()');
+});
+
 test('fleet keys never meet: a prefix ending where another key begins keeps its own bucket', async () => {
   const pairs = [['a', 'k:b'], ['ak:', 'b'], ['', 'ak:b'], ['ak:b', ''], ['a#1', 'b'], ['a', '#1b'], ['x', 'y#1'], ['x', 'y']];
   for (const [name, encode] of [['redis', internals.redisKey], ['nats', internals.natsKey]]) {
