@@ -214,6 +214,7 @@ class RateLimitInfo {
 // property would. Elsewhere (no Express app, or a name the request has
 // already) it is an own property.
 const heldInfo = new Map(); // property name -> WeakMap(request -> value)
+const HOLDER = Symbol('ratewarden.requestProperty'); // marks our getters
 
 function infoHolder(name) {
   let held = heldInfo.get(name);
@@ -242,7 +243,6 @@ function readsThroughAccessor(proto, name, held, app) {
   for (const p of missing) Object.defineProperty(p, name, { get, set, enumerable: true, configurable: true });
   return true;
 }
-const HOLDER = Symbol('ratewarden.requestProperty');
 
 /** The address of a request that fits no client key; a request cannot be counted without one. */
 function addressError(ip) {
