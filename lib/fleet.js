@@ -512,8 +512,8 @@ class NatsFleet extends FleetStore {
   // a lost race, never a wrong write: the write is conditional.
   async _latest(kv, storeKey, known) {
     const followed = known > 0 ? this._followed.get(storeKey) : null;
-    if (followed) {
-      if (known > 0 && !(followed.entry && followed.entry.revision >= known)) {
+    if (followed && !followed.silent) {
+      if (!(followed.entry && followed.entry.revision >= known)) {
         await followed.arrival(Math.max(2, this._attemptMs / 2));
       }
       const e = followed.entry;
@@ -566,6 +566,7 @@ class NatsFleet extends FleetStore {
       },
       ended: null,
       released: null,
+      silent: false, // ended or broken: nothing to wait for
     };
     this._followed.set(storeKey, followed);
     this._sweepFollowed();
@@ -577,8 +578,10 @@ class NatsFleet extends FleetStore {
         wakeAll();
       }
     })().catch(() => {}).finally(() => {
-      // Ended or broken: what it last told may go stale, so it tells no more.
+      // Ended or broken: what it last told may go stale, so it tells no more,
+      // and a retry reads at once rather than wait for it.
       followed.entry = null;
+      followed.silent = true;
       wakeAll();
     });
   }
