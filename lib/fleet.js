@@ -373,6 +373,11 @@ function raceBackoff(attempt, attemptMs, patienceMs) {
   return Math.random() * Math.max(urgent, Math.min(patienceMs / 2, attemptMs * 2 ** attempt));
 }
 
+// How long a give-back waits for a write of its key to ride on: a few
+// attempts' time, and never more than half the time limit.
+const RIDE_MIN_MS = 5;
+const RIDE_ATTEMPTS = 4;
+
 // A key that lost no race this long is no longer watched.
 const FOLLOW_MS = 5000;
 // At most this many keys watched at once per store (see NatsFleet#_follow).
@@ -409,6 +414,7 @@ class NatsFleet extends FleetStore {
     this._attemptMs = 0; // how long a read and a write take, lately
     this._followed = new Map(); // store key -> what a watch of it last told
     this._sweeper = null;
+    this._returns = new Map(); // store key -> give-backs waiting for a write to ride on
   }
 
   kv() {
@@ -453,6 +459,10 @@ class NatsFleet extends FleetStore {
   // that no one wrote in between, retrying a lost race. A `call` that timed
   // out meanwhile is not written: its answer would only be given back, and
   // each write is one more for the fleet to race.
+  //
+  // `change(state, now, board)` may call `board(next, settings)`: the
+  // give-backs waiting on the key are added to `next` and ride on its write,
+  // settled once it is written, or refused for certain.
   async _change(key, change, call, patienceMs) {
     const kv = await this.kv();
     if (this._offsetError === Infinity) {
@@ -465,6 +475,11 @@ class NatsFleet extends FleetStore {
     const wait = Math.min(patientStart(patienceMs, this._attemptMs), deadline - started - 1);
     if (wait >= 1) await new Promise((r) => setTimeout(r, wait));
     let known = 0; // the revision a lost race said the key is at
+    let riding = [];
+    const board = (next, settings) => {
+      riding = this._board(storeKey, next, settings);
+      return riding.some((r) => r.back > 0);
+    };
     for (let attempt = 0; ; attempt++) {
       const attemptStarted = Date.now();
       const entry = await this._latest(kv, storeKey, known);
@@ -480,10 +495,16 @@ class NatsFleet extends FleetStore {
       // The answer's times count from this moment, not from the first
       // attempt: a lease must not lose the time spent in lost races.
       const computedAt = Date.now();
-      const { result, next } = change(state, this.now());
+      const { result, next } = change(state, this.now(), board);
       if (result && typeof result === 'object') result.lateMs = computedAt - started;
-      if (!next) return result;
-      if (call && call.timedOut) throw abandoned();
+      if (!next) {
+        this._settleReturns(storeKey, riding, true);
+        return result;
+      }
+      if (call && call.timedOut) {
+        this._settleReturns(storeKey, riding, false);
+        throw abandoned();
+      }
       const value = encoder.encode(JSON.stringify(next));
       const sent = Date.now();
       try {
@@ -492,9 +513,16 @@ class NatsFleet extends FleetStore {
         const acked = Date.now();
         this._mine = { key: storeKey, rev, sent, acked };
         this._attemptMs = this._attemptMs === 0 ? acked - attemptStarted : 0.8 * this._attemptMs + 0.2 * (acked - attemptStarted);
+        this._settleReturns(storeKey, riding, true);
         return result;
       } catch (err) {
-        if (!isConflict(err) || Date.now() + 1 >= deadline) throw err;
+        // Refused, it wrote nothing, and its give-backs wait for the next
+        // write. Any other failure may have written them: they are not
+        // written again, which could return twice.
+        const refused = isConflict(err);
+        this._settleReturns(storeKey, riding, refused ? false : null);
+        riding = [];
+        if (!refused || Date.now() + 1 >= deadline) throw err;
         known = conflictRevision(err, entry);
         this._follow(kv, storeKey);
         const pause = Math.min(raceBackoff(attempt, Date.now() - attemptStarted, patienceMs), deadline - Date.now() - 1);
@@ -617,29 +645,113 @@ class NatsFleet extends FleetStore {
   }
 
   _take(key, amount, settings, charge, call) {
-    return this._change(key, (state, now) => {
+    return this._change(key, (state, now, board) => {
       const next = advance(state, now, settings);
       const tokens = next.t;
+      const returned = state ? board(next, settings) : false;
       const result = takeFrom(next, now, amount, settings, charge);
       // A take that changes nothing (a probe, a refill of an empty bucket)
       // writes nothing: it races no one, which counts when a fleet comes
       // back at once after a heal or at a window's start. Taking nothing,
       // with no debit, leaves a bucket just as advance finds it again.
-      const unchanged = state && state.e === next.e && next.t === tokens && !result.reset;
+      const unchanged = !returned && state && state.e === next.e && next.t === tokens && !result.reset;
       return { result, next: unchanged ? null : next };
     }, call, charge && charge.patienceMs);
   }
 
+  // A give-back waits a little for this process's next write of the key
+  // and rides on it. Most come from a take answered after its time-out,
+  // at a heal, just as the same process refills: written on their own they
+  // would be one more writer in the race of the whole fleet, and race that
+  // very refill. Its own time limit counts from its own write, if any.
+  giveBack(key, amount, settings, window) {
+    return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this._rideMs() + this.timeoutMs,
+      'a fleet give-back'));
+  }
+
+  _rideMs() {
+    return Math.min(this.timeoutMs / 2, Math.max(RIDE_MIN_MS, RIDE_ATTEMPTS * this._attemptMs));
+  }
+
   _giveBack(key, amount, settings, window) {
-    return this._change(key, (state, now) => {
-      if (!state) return { result: 0 };
-      const next = advance(state, now, settings);
-      if (!settings.slidingWindow && String(next.s) !== String(window)) return { result: 0 };
-      const back = Math.min(amount, settings.maxTokens - next.t);
-      if (back < 1) return { result: 0 };
-      next.t += back;
-      return { result: back, next };
+    const storeKey = natsKey(this.prefix, key);
+    return new Promise((resolve, reject) => {
+      let queue = this._returns.get(storeKey);
+      if (!queue) {
+        queue = { key, items: [], timer: null };
+        this._returns.set(storeKey, queue);
+      }
+      queue.items.push({ amount, settings, window, resolve, reject, riding: false, back: 0 });
+      this._awaitRide(storeKey, queue);
     });
+  }
+
+  // Past the ride time, the give-backs no write carries are written alone.
+  _awaitRide(storeKey, queue) {
+    if (queue.timer) return;
+    const { key } = queue;
+    queue.timer = setTimeout(() => {
+      queue.timer = null;
+      const first = queue.items.find((r) => !r.riding);
+      if (!first) return;
+      const { settings } = first;
+      const write = this._change(key, (state, now, board) => {
+        if (!state) {
+          board(null, settings);
+          return { result: 0 };
+        }
+        const next = advance(state, now, settings);
+        return { result: 0, next: board(next, settings) ? next : null };
+      });
+      withTimeout(write, this.timeoutMs, 'a fleet give-back').catch((err) => {
+        // Those it carries are settled by its write, if it ever lands; the
+        // rest fail with it.
+        for (const r of queue.items) if (!r.riding) r.reject(err);
+        queue.items = queue.items.filter((r) => r.riding);
+        if (queue.items.length === 0 && !queue.timer && this._returns.get(storeKey) === queue) this._returns.delete(storeKey);
+      });
+    }, this._rideMs());
+  }
+
+  // Adds to `next` the give-backs of `storeKey` that no other write carries
+  // and that are for `settings` (and, for whole windows, for `next`'s
+  // window); marks them as carried. With `next` null, marks them only: they
+  // are settled as returning nothing.
+  _board(storeKey, next, settings) {
+    const queue = this._returns.get(storeKey);
+    if (!queue) return [];
+    const riding = [];
+    for (const r of queue.items) {
+      if (r.riding || r.settings.maxTokens !== settings.maxTokens || r.settings.refillTimeMs !== settings.refillTimeMs
+          || Boolean(r.settings.slidingWindow) !== Boolean(settings.slidingWindow)) continue;
+      r.riding = true;
+      r.back = 0;
+      if (next && (settings.slidingWindow || String(next.s) === String(r.window))) {
+        r.back = Math.max(0, Math.min(Math.floor(r.amount), settings.maxTokens - next.t));
+        next.t += r.back;
+      }
+      riding.push(r);
+    }
+    return riding;
+  }
+
+  // `written`: true, they are settled with what they returned; false,
+  // nothing was written and they wait for the next write; null, the write
+  // failed and may have landed, so they are settled as returning nothing.
+  _settleReturns(storeKey, riding, written) {
+    if (riding.length === 0) return;
+    const queue = this._returns.get(storeKey);
+    for (const r of riding) {
+      if (written === false) {
+        r.riding = false;
+        continue;
+      }
+      r.resolve(written ? r.back : 0);
+      if (queue) queue.items.splice(queue.items.indexOf(r), 1);
+    }
+    if (!queue) return;
+    if (queue.items.length === 0 && !queue.timer) this._returns.delete(storeKey);
+    else if (queue.items.some((r) => !r.riding)) this._awaitRide(storeKey, queue);
   }
 }
 

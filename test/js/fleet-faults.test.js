@@ -378,6 +378,56 @@ test('a NATS take that lost a race retries on what its watch of the key told, bu
   }
 });
 
+test('a NATS give-back rides on the next write of its key: one write for both, never two returns of one give-back', async () => {
+  const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+  const revision = async (key) => (await kv.get(internals.natsKey('rlf:', key))).revision;
+  const tokens = async (key) => JSON.parse(new TextDecoder().decode((await kv.get(internals.natsKey('rlf:', key))).value)).t;
+  // Each case: a take of 10, then a give-back of 4 of its window and, a
+  // tenth of the ride time later (or half past it: late), a take of 1; what
+  // the two cost in writes, and what came back.
+  const cases = [
+    { name: 'rides on the take', writes: 1, back: 4, left: 93 },
+    { name: 'alone, with no take to ride on', noTake: true, writes: 1, back: 4, left: 94 },
+    { name: 'for a window that ended', window: 'another', writes: 1, back: 0, left: 89 },
+    // Still riding when the ride time is up: written once, by the take.
+    { name: 'on a take whose write outlasts the ride time', slowWrite: true, writes: 1, back: 4, left: 93 },
+    // Written alone, and a take reads what it wrote before its answer is
+    // back: returned once.
+    { name: 'alone, with a take before its answer', slowAnswer: true, late: true, writes: 2, back: 4, left: 93 },
+    // The take's write lands, but its answer is lost: the give-back may
+    // have landed with it, so it is not written again.
+    { name: 'on a write that failed after landing', lost: true, writes: 1, back: 0, left: 93 },
+  ];
+  for (const c of cases) {
+    const own = await new Kvm(nc).open('fleet-faults');
+    const store = natsFleet(own);
+    const key = fresh('ride');
+    const first = await store.take(key, 10, s);
+    const before = await revision(key);
+    // A ride time of 100 ms (four attempts' time), whatever this machine's
+    // round trip: the take below starts well within it.
+    store._attemptMs = 25;
+    const rideMs = store._rideMs();
+    assert.equal(rideMs, 100);
+    const update = own.update.bind(own);
+    own.update = async (...args) => {
+      if (c.slowWrite) await sleep(2 * rideMs);
+      const rev = await update(...args);
+      if (c.slowAnswer) await sleep(2 * rideMs);
+      if (c.lost) throw new Error('connection lost');
+      return rev;
+    };
+    const back = store.giveBack(key, 4, s, c.window || first.window);
+    await sleep(c.late ? 1.5 * rideMs : rideMs / 10);
+    const take = c.noTake ? null : store.take(key, 1, s).catch((err) => err);
+    assert.equal(await back, c.back, c.name);
+    await take;
+    // Past the ride time, nothing is left to write.
+    await sleep(3 * rideMs);
+    assert.deepEqual([await revision(key) - before, await tokens(key)], [c.writes, c.left], c.name);
+  }
+});
+
 test('NATS watches are bounded: at most MAX_WATCHED_KEYS keys at once, and none, nor its consumer on the server, after close()', async () => {
   const consumers = async () => JSON.parse(new TextDecoder().decode(
     (await nc.request('$JS.API.STREAM.INFO.KV_fleet-faults', '', { timeout: 10000 })).data)).state.consumer_count;
