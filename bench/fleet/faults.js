@@ -133,11 +133,14 @@ function summarize({ reports, heals }) {
   for (const [w, n] of taken) {
     stranded = Math.max(stranded, n - (back.get(w) || 0) - (fromStore.get(w) || 0));
   }
-  // Per heal, the last process to get a refill answered in time after it.
-  const recovery = heals.map((h) => Math.max(...reports.map((r) => {
+  // Per heal, the last process to get a refill answered in time after it
+  // (the row's figure), and the first (when the fleet uses the store again).
+  const perProcess = heals.map((h) => reports.map((r) => {
     const t = r.answeredAt.find((a) => a >= h);
     return t === undefined ? Infinity : t - h;
-  })));
+  }));
+  const recovery = perProcess.map((ms) => Math.max(...ms));
+  const firstRecovery = perProcess.map((ms) => Math.min(...ms));
   return {
     admittedPerWindow: full,
     windows: full.length,
@@ -153,6 +156,9 @@ function summarize({ reports, heals }) {
     strandedBound: PROCESSES * Math.floor(BUDGET / 32),
     recoverMedianMs: median(recovery),
     recoverMaxMs: recovery.length ? Math.max(...recovery) : NaN,
+    recoveryMs: recovery,
+    firstRecoverMedianMs: median(firstRecovery),
+    firstRecoverMaxMs: firstRecovery.length ? Math.max(...firstRecovery) : NaN,
     heals: heals.length,
     storeErrors: reports.reduce((a, r) => a + r.store.storeErrors, 0),
     storeResets: reports.reduce((a, r) => a + (r.store.storeResets || 0), 0),
