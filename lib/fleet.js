@@ -512,7 +512,11 @@ class NatsFleet extends FleetStore {
           : await kv.create(storeKey, value);
         const acked = Date.now();
         this._mine = { key: storeKey, rev, sent, acked };
-        this._attemptMs = this._attemptMs === 0 ? acked - attemptStarted : 0.8 * this._attemptMs + 0.2 * (acked - attemptStarted);
+        // A write acknowledged after its call timed out timed the outage,
+        // not the store: it would stretch every wait sized on this.
+        if (!(call && call.timedOut)) {
+          this._attemptMs = this._attemptMs === 0 ? acked - attemptStarted : 0.8 * this._attemptMs + 0.2 * (acked - attemptStarted);
+        }
         this._settleReturns(storeKey, riding, true);
         return result;
       } catch (err) {

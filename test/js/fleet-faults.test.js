@@ -343,6 +343,37 @@ test('a NATS take writes only what changes: an empty bucket, a probe and a take 
   }
 });
 
+test('a NATS write acknowledged after its take timed out does not set the pace that its waits are sized on', async () => {
+  const proxy = await FaultProxy.start(nats.port);
+  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
+  try {
+    const slowKv = await new Kvm(slowNc).open('fleet-faults');
+    const slowStore = natsFleet(slowKv);
+    const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+    const key = fresh('pace');
+    await slowStore.take(key, 1, s);
+    const pace = slowStore._attemptMs;
+    assert.ok(pace > 0);
+    // The read is answered at once; the write's round trip is 300 ms against
+    // a time-out of 200, so it lands, late.
+    slowStore.timeoutMs = 200;
+    const update = slowKv.update.bind(slowKv);
+    slowKv.update = (...args) => {
+      proxy.delayMs = 150;
+      return update(...args).finally(() => { proxy.delayMs = 0; });
+    };
+    const late = new Promise((resolve) => {
+      assert.rejects(slowStore.take(key, 1, s, { onLate: resolve }), { timedOut: true }).catch(resolve);
+    });
+    const answer = await late;
+    assert.equal(answer.taken, 1);
+    assert.equal(slowStore._attemptMs, pace);
+  } finally {
+    await slowNc.close();
+    await proxy.close();
+  }
+});
+
 test('a NATS take that lost a race retries on what its watch of the key told, but a partition is still a time-out, never an answer from the watch', async () => {
   const proxy = await FaultProxy.start(nats.port);
   const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
