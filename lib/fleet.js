@@ -351,15 +351,14 @@ class RedisFleet extends FleetStore {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
-// The pause after a lost race, full jitter. The writers that collide are
-// mostly a fleet refilling at once (a window's start, a heal), and a race
-// has one winner. Who has no tokens on hand retries at once, within a
-// millisecond at first (spreading the losers of one race over more would
-// not make more of them win the next: a round trip apart, they still
-// overlap) and up to 10 ms after many lost races. Who has some
-// (`patienceMs` of demand) waits up to as long as the attempt took,
-// doubling, never half its patience: those who are out go first, and are
-// not starved by those who merely run low.
+// The pause after a lost race. The writers that collide are mostly a fleet
+// refilling at once (a window's start, a heal), and a race has one winner.
+// Who has no tokens on hand retries at once, within a millisecond, however
+// many races it lost: its retry already trails every process that reads
+// afresh (it learns of the winner only when the winner does), and a longer
+// pause only let those in first, so that one process could lose ten races
+// in a row. Who has some (`patienceMs` of demand) lets a round pass: one to
+// two attempts' time, never more than three quarters of its patience.
 // Before its first attempt, a take with patience waits up to a quarter of
 // it, and never longer than an attempt takes: a process that is out then
 // gets a turn between two refills of one that is not.
@@ -367,10 +366,9 @@ function patientStart(patienceMs, attemptMs) {
   return patienceMs > 0 ? Math.random() * Math.min(patienceMs / 4, attemptMs) : 0;
 }
 
-function raceBackoff(attempt, attemptMs, patienceMs) {
-  const urgent = Math.min(10, 1 + attempt);
-  if (!(patienceMs > 0)) return Math.random() * urgent;
-  return Math.random() * Math.max(urgent, Math.min(patienceMs / 2, attemptMs * 2 ** attempt));
+function raceBackoff(attemptMs, patienceMs) {
+  if (!(patienceMs > 0)) return Math.random();
+  return Math.min(patienceMs * 0.75, Math.max(2, attemptMs) * (1 + Math.random()));
 }
 
 // How long a give-back waits for a write of its key to ride on: a few
@@ -480,7 +478,7 @@ class NatsFleet extends FleetStore {
       riding = this._board(storeKey, next, settings);
       return riding.some((r) => r.back > 0);
     };
-    for (let attempt = 0; ; attempt++) {
+    for (;;) {
       const attemptStarted = Date.now();
       const entry = await this._latest(kv, storeKey, known);
       const mine = this._mine;
@@ -529,7 +527,7 @@ class NatsFleet extends FleetStore {
         if (!refused || Date.now() + 1 >= deadline) throw err;
         known = conflictRevision(err, entry);
         this._follow(kv, storeKey);
-        const pause = Math.min(raceBackoff(attempt, Date.now() - attemptStarted, patienceMs), deadline - Date.now() - 1);
+        const pause = Math.min(raceBackoff(Date.now() - attemptStarted, patienceMs), deadline - Date.now() - 1);
         await new Promise((r) => setTimeout(r, pause));
         if (call && call.timedOut) throw abandoned();
       }
@@ -652,7 +650,8 @@ class NatsFleet extends FleetStore {
     return this._change(key, (state, now, board) => {
       const next = advance(state, now, settings);
       const tokens = next.t;
-      const returned = state ? board(next, settings) : false;
+      // A probe stays a read: it writes nothing for the fleet to race.
+      const returned = state && amount > 0 ? board(next, settings) : false;
       const result = takeFrom(next, now, amount, settings, charge);
       // A take that changes nothing (a probe, a refill of an empty bucket)
       // writes nothing: it races no one, which counts when a fleet comes

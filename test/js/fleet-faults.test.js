@@ -419,6 +419,8 @@ test('a NATS give-back rides on the next write of its key: one write for both, n
   const cases = [
     { name: 'rides on the take', writes: 1, back: 4, left: 93 },
     { name: 'alone, with no take to ride on', noTake: true, writes: 1, back: 4, left: 94 },
+    // A probe stays a read: a heal is told by a read, which races no one.
+    { name: 'alone, with a probe in the ride time', probe: true, writes: 1, back: 4, left: 94 },
     { name: 'for a window that ended', window: 'another', writes: 1, back: 0, left: 89 },
     // Still riding when the ride time is up: written once, by the take.
     { name: 'on a take whose write outlasts the ride time', slowWrite: true, writes: 1, back: 4, left: 93 },
@@ -450,7 +452,11 @@ test('a NATS give-back rides on the next write of its key: one write for both, n
     };
     const back = store.giveBack(key, 4, s, c.window || first.window);
     await sleep(c.late ? 1.5 * rideMs : rideMs / 10);
-    const take = c.noTake ? null : store.take(key, 1, s).catch((err) => err);
+    const take = c.noTake ? null : store.take(key, c.probe ? 0 : 1, s).catch((err) => err);
+    if (c.probe) {
+      await take;
+      assert.equal(await revision(key), before, `${c.name}: the probe wrote`);
+    }
     assert.equal(await back, c.back, c.name);
     await take;
     // Past the ride time, nothing is left to write.
