@@ -437,11 +437,11 @@ test('a NATS give-back rides on the next write of its key: one write for both, n
     const key = fresh('ride');
     const first = await store.take(key, 10, s);
     const before = await revision(key);
-    // A ride time of 100 ms (four attempts' time), whatever this machine's
+    // A ride time of 200 ms (four attempts' time), whatever this machine's
     // round trip: the take below starts well within it.
-    store._attemptMs = 25;
+    store._attemptMs = 50;
     const rideMs = store._rideMs();
-    assert.equal(rideMs, 100);
+    assert.equal(rideMs, 200);
     const update = own.update.bind(own);
     own.update = async (...args) => {
       if (c.slowWrite) await sleep(2 * rideMs);
@@ -450,6 +450,7 @@ test('a NATS give-back rides on the next write of its key: one write for both, n
       if (c.lost) throw new Error('connection lost');
       return rev;
     };
+    const queued = Date.now();
     const back = store.giveBack(key, 4, s, c.window || first.window);
     await sleep(c.late ? 1.5 * rideMs : rideMs / 10);
     const take = c.noTake ? null : store.take(key, c.probe ? 0 : 1, s).catch((err) => err);
@@ -460,7 +461,7 @@ test('a NATS give-back rides on the next write of its key: one write for both, n
     assert.equal(await back, c.back, c.name);
     await take;
     // Past the ride time, nothing is left to write.
-    await sleep(3 * rideMs);
+    await sleep(Math.max(rideMs / 2, queued + 1.5 * rideMs - Date.now()));
     assert.deepEqual([await revision(key) - before, await tokens(key)], [c.writes, c.left], c.name);
   }
 });
