@@ -247,9 +247,16 @@ class FleetStore {
     lease.wake(this, warden);
   }
 
-  // Returns unspent tokens of a lease taken in `window`.
+  // Returns unspent tokens of a lease taken in `window`. Its time limit
+  // counts from its own write: a store may first wait `_rideMs()` for
+  // another write to carry it.
   giveBack(key, amount, settings, window) {
-    return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this.timeoutMs, 'a fleet give-back'));
+    return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this._rideMs() + this.timeoutMs,
+      'a fleet give-back'));
+  }
+
+  _rideMs() {
+    return 0;
   }
 
   // Ends what the store keeps open for this process beside the caller's
@@ -662,20 +669,15 @@ class NatsFleet extends FleetStore {
     }, call, charge && charge.patienceMs);
   }
 
-  // A give-back waits a little for this process's next write of the key
-  // and rides on it. Most come from a take answered after its time-out,
-  // at a heal, just as the same process refills: written on their own they
-  // would be one more writer in the race of the whole fleet, and race that
-  // very refill. Its own time limit counts from its own write, if any.
-  giveBack(key, amount, settings, window) {
-    return this._watch(withTimeout(this._giveBack(key, amount, settings, window), this._rideMs() + this.timeoutMs,
-      'a fleet give-back'));
-  }
-
   _rideMs() {
     return Math.min(this.timeoutMs / 2, Math.max(RIDE_MIN_MS, RIDE_ATTEMPTS * this._attemptMs));
   }
 
+  // A give-back waits a little for this process's next write of the key
+  // and rides on it. Most come from a take answered after its time-out,
+  // at a heal, just as the same process refills: written on their own they
+  // would be one more writer in the race of the whole fleet, and race that
+  // very refill.
   _giveBack(key, amount, settings, window) {
     const storeKey = natsKey(this.prefix, key);
     return new Promise((resolve, reject) => {

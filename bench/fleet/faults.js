@@ -83,6 +83,14 @@ function summarizeContinuous({ reports }) {
   };
 }
 
+// Per heal, each process's time from it to its first refill answered in time.
+function recoveryByProcess(reports, heals) {
+  return heals.map((h) => reports.map((r) => {
+    const t = r.answeredAt.find((a) => a >= h);
+    return t === undefined ? Infinity : t - h;
+  }));
+}
+
 function summarize({ reports, heals }) {
   const merge = (field) => {
     const m = new Map();
@@ -135,10 +143,7 @@ function summarize({ reports, heals }) {
   }
   // Per heal, the last process to get a refill answered in time after it
   // (the row's figure), and the first (when the fleet uses the store again).
-  const perProcess = heals.map((h) => reports.map((r) => {
-    const t = r.answeredAt.find((a) => a >= h);
-    return t === undefined ? Infinity : t - h;
-  }));
+  const perProcess = recoveryByProcess(reports, heals);
   const recovery = perProcess.map((ms) => Math.max(...ms));
   const firstRecovery = perProcess.map((ms) => Math.min(...ms));
   return {
@@ -170,10 +175,7 @@ function summarize({ reports, heals }) {
 // [ms from the heal to the call's send, to its settling, what], from the call
 // in flight at the heal to the last process's first refill answered in time.
 function traceOfSlowest({ reports, heals }, count = 3) {
-  const recovery = heals.map((h) => Math.max(...reports.map((r) => {
-    const t = r.answeredAt.find((a) => a >= h);
-    return t === undefined ? Infinity : t - h;
-  })));
+  const recovery = recoveryByProcess(reports, heals).map((ms) => Math.max(...ms));
   const order = heals.map((_, i) => i).sort((a, b) => recovery[b] - recovery[a]).slice(0, count);
   return order.map((i) => {
     const h = heals[i];

@@ -39,6 +39,19 @@ test.after(async () => {
 let unique = 0;
 const fresh = (name) => `${name}-${++unique}`;
 
+// Runs `body(proxy, slowKv)` with a NATS connection of its own through a
+// fault proxy, `slowKv` its handle on the test bucket; closes both after.
+async function throughProxy(body) {
+  const proxy = await FaultProxy.start(nats.port);
+  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
+  try {
+    return await body(proxy, await new Kvm(slowNc).open('fleet-faults'));
+  } finally {
+    await slowNc.close();
+    await proxy.close();
+  }
+}
+
 // The store warnings emitted while `body` runs, by code.
 async function collectWarnings(body) {
   const seen = [];
@@ -303,111 +316,88 @@ test('garbage in any field of a stored bucket reads as a fresh bucket, and a Red
   }
 });
 
-test('a NATS take writes only what changes: an empty bucket, a probe and a take past its time-out leave the entry as it was', async () => {
-  const proxy = await FaultProxy.start(nats.port);
-  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
-  try {
-    // Only the late take goes through the slow path with a short time-out:
-    // a loaded machine must not turn the set-up's takes into time-outs too.
-    const store = natsFleet(kv);
-    const slowStore = natsFleet(await new Kvm(slowNc).open('fleet-faults'), { timeoutMs: 30 });
-    const s = { maxTokens: 4, refillTimeMs: HOUR, slidingWindow: false };
-    const key = fresh('unchanged');
-    const revision = async () => (await kv.get(internals.natsKey('rlf:', key))).revision;
-    for (let i = 0; i < 4; i++) await store.take(key, 1, s); // a quarter at a time: empty now
-    const before = await revision();
-    const cases = [['a refill of an empty bucket', 2], ['a probe', 0]];
-    for (const [name, amount] of cases) {
-      const answer = await store.take(key, amount, s);
-      assert.deepEqual([answer.taken, answer.remaining, await revision()], [0, 0, before], name);
-    }
-    // A round trip of 80 ms against a time-out of 30: the read is answered
-    // late, and the write it would have made is never sent; the debit it
-    // carried is then free to ride on the next take.
-    const other = fresh('late-write');
-    await store.take(other, 1, s);
-    const stored = (await kv.get(internals.natsKey('rlf:', other))).revision;
-    proxy.delayMs = 40;
-    let lateError;
-    const settled = new Promise((resolve) => {
-      lateError = resolve;
-    });
-    await assert.rejects(slowStore.take(other, 1, s, { debit: [[0, 1]], onLateError: lateError, onLate: () => lateError(null) }),
-      { timedOut: true });
-    const err = await settled;
-    assert.equal(err && err.abandoned, true);
-    assert.equal((await kv.get(internals.natsKey('rlf:', other))).revision, stored);
-  } finally {
-    await slowNc.close();
-    await proxy.close();
+test('a NATS take writes only what changes: an empty bucket, a probe and a take past its time-out leave the entry as it was', () => throughProxy(async (proxy, slowKv) => {
+  // Only the late take goes through the slow path with a short time-out:
+  // a loaded machine must not turn the set-up's takes into time-outs too.
+  const store = natsFleet(kv);
+  const slowStore = natsFleet(slowKv, { timeoutMs: 30 });
+  const s = { maxTokens: 4, refillTimeMs: HOUR, slidingWindow: false };
+  const key = fresh('unchanged');
+  const revision = async () => (await kv.get(internals.natsKey('rlf:', key))).revision;
+  for (let i = 0; i < 4; i++) await store.take(key, 1, s); // a quarter at a time: empty now
+  const before = await revision();
+  const cases = [['a refill of an empty bucket', 2], ['a probe', 0]];
+  for (const [name, amount] of cases) {
+    const answer = await store.take(key, amount, s);
+    assert.deepEqual([answer.taken, answer.remaining, await revision()], [0, 0, before], name);
   }
-});
+  // A round trip of 80 ms against a time-out of 30: the read is answered
+  // late, and the write it would have made is never sent; the debit it
+  // carried is then free to ride on the next take.
+  const other = fresh('late-write');
+  await store.take(other, 1, s);
+  const stored = (await kv.get(internals.natsKey('rlf:', other))).revision;
+  proxy.delayMs = 40;
+  let lateError;
+  const settled = new Promise((resolve) => {
+    lateError = resolve;
+  });
+  await assert.rejects(slowStore.take(other, 1, s, { debit: [[0, 1]], onLateError: lateError, onLate: () => lateError(null) }),
+    { timedOut: true });
+  const err = await settled;
+  assert.equal(err && err.abandoned, true);
+  assert.equal((await kv.get(internals.natsKey('rlf:', other))).revision, stored);
+}));
 
-test('a NATS write acknowledged after its take timed out does not set the pace that its waits are sized on', async () => {
-  const proxy = await FaultProxy.start(nats.port);
-  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
-  try {
-    const slowKv = await new Kvm(slowNc).open('fleet-faults');
-    const slowStore = natsFleet(slowKv);
-    const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
-    const key = fresh('pace');
-    await slowStore.take(key, 1, s);
-    const pace = slowStore._attemptMs;
-    assert.ok(pace > 0);
-    // The read is answered at once; the write's round trip is 300 ms against
-    // a time-out of 200, so it lands, late.
-    slowStore.timeoutMs = 200;
-    const update = slowKv.update.bind(slowKv);
-    slowKv.update = (...args) => {
-      proxy.delayMs = 150;
-      return update(...args).finally(() => { proxy.delayMs = 0; });
-    };
-    const late = new Promise((resolve) => {
-      assert.rejects(slowStore.take(key, 1, s, { onLate: resolve }), { timedOut: true }).catch(resolve);
-    });
-    const answer = await late;
-    assert.equal(answer.taken, 1);
-    assert.equal(slowStore._attemptMs, pace);
-  } finally {
-    await slowNc.close();
-    await proxy.close();
-  }
-});
+test('a NATS write acknowledged after its take timed out does not set the pace that its waits are sized on', () => throughProxy(async (proxy, slowKv) => {
+  const slowStore = natsFleet(slowKv);
+  const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+  const key = fresh('pace');
+  await slowStore.take(key, 1, s);
+  const pace = slowStore._attemptMs;
+  assert.ok(pace > 0);
+  // The read is answered at once; the write's round trip is 300 ms against
+  // a time-out of 200, so it lands, late.
+  slowStore.timeoutMs = 200;
+  const update = slowKv.update.bind(slowKv);
+  slowKv.update = (...args) => {
+    proxy.delayMs = 150;
+    return update(...args).finally(() => { proxy.delayMs = 0; });
+  };
+  const late = new Promise((resolve) => {
+    assert.rejects(slowStore.take(key, 1, s, { onLate: resolve }), { timedOut: true }).catch(resolve);
+  });
+  const answer = await late;
+  assert.equal(answer.taken, 1);
+  assert.equal(slowStore._attemptMs, pace);
+}));
 
-test('a NATS take that lost a race retries on what its watch of the key told, but a partition is still a time-out, never an answer from the watch', async () => {
-  const proxy = await FaultProxy.start(nats.port);
-  const slowNc = await natsConnect({ servers: `127.0.0.1:${proxy.port}` });
-  try {
-    const store = natsFleet(kv);
-    const slowKv = await new Kvm(slowNc).open('fleet-faults');
-    const slowStore = natsFleet(slowKv);
-    const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
-    const key = fresh('watched');
-    await store.take(key, 1, s);
-    // The fixture makes slowStore lose its first race: another process
-    // writes between its read and its write.
-    const update = slowKv.update.bind(slowKv);
-    let raced = 0;
-    slowKv.update = async (...args) => {
-      if (raced++ === 0) await store.take(key, 1, s);
-      return update(...args);
-    };
-    const won = await slowStore.take(key, 1, s);
-    assert.deepEqual([raced >= 2, won.taken, won.remaining], [true, 1, 97]);
-    // Cut off, slowStore still watches the key; what it was told last must
-    // not answer for the store, or a partition would read as a heal. Only
-    // these calls, held for good, get a short time limit.
-    slowStore.timeoutMs = 300;
-    proxy.hold();
-    for (const amount of [0, 1]) await assert.rejects(slowStore.take(key, amount, s), { timedOut: true }, `a take of ${amount}`);
-    proxy.heal();
-    const entry = await kv.get(internals.natsKey('rlf:', key));
-    assert.equal(JSON.parse(new TextDecoder().decode(entry.value)).t, 97);
-  } finally {
-    await slowNc.close();
-    await proxy.close();
-  }
-});
+test('a NATS take that lost a race retries on what its watch of the key told, but a partition is still a time-out, never an answer from the watch', () => throughProxy(async (proxy, slowKv) => {
+  const store = natsFleet(kv);
+  const slowStore = natsFleet(slowKv);
+  const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
+  const key = fresh('watched');
+  await store.take(key, 1, s);
+  // The fixture makes slowStore lose its first race: another process
+  // writes between its read and its write.
+  const update = slowKv.update.bind(slowKv);
+  let raced = 0;
+  slowKv.update = async (...args) => {
+    if (raced++ === 0) await store.take(key, 1, s);
+    return update(...args);
+  };
+  const won = await slowStore.take(key, 1, s);
+  assert.deepEqual([raced >= 2, won.taken, won.remaining], [true, 1, 97]);
+  // Cut off, slowStore still watches the key; what it was told last must
+  // not answer for the store, or a partition would read as a heal. Only
+  // these calls, held for good, get a short time limit.
+  slowStore.timeoutMs = 300;
+  proxy.hold();
+  for (const amount of [0, 1]) await assert.rejects(slowStore.take(key, amount, s), { timedOut: true }, `a take of ${amount}`);
+  proxy.heal();
+  const entry = await kv.get(internals.natsKey('rlf:', key));
+  assert.equal(JSON.parse(new TextDecoder().decode(entry.value)).t, 97);
+}));
 
 test('a NATS give-back rides on the next write of its key: one write for both, never two returns of one give-back', async () => {
   const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
