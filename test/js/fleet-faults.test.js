@@ -353,7 +353,11 @@ test('a NATS write acknowledged after its take timed out does not set the pace t
   const slowStore = natsFleet(slowKv);
   const s = { maxTokens: 100, refillTimeMs: HOUR, slidingWindow: false };
   const key = fresh('pace');
+  // A round trip of some milliseconds, so that the pace is not 0 on a fast
+  // machine where a read and a write fit in one tick of Date.now().
+  proxy.delayMs = 5;
   await slowStore.take(key, 1, s);
+  proxy.delayMs = 0;
   const pace = slowStore._attemptMs;
   assert.ok(pace > 0);
   // The read is answered at once; the write's round trip is 300 ms against
