@@ -713,7 +713,7 @@ class NatsFleet extends FleetStore {
         // rest fail with it.
         for (const r of queue.items) if (!r.riding) r.reject(err);
         queue.items = queue.items.filter((r) => r.riding);
-        if (queue.items.length === 0 && !queue.timer && this._returns.get(storeKey) === queue) this._returns.delete(storeKey);
+        this._forgetIfIdle(storeKey, queue);
       });
     }, this._rideMs());
   }
@@ -754,9 +754,15 @@ class NatsFleet extends FleetStore {
       r.resolve(written ? r.back : 0);
       if (queue) queue.items.splice(queue.items.indexOf(r), 1);
     }
-    if (!queue) return;
-    if (queue.items.length === 0 && !queue.timer) this._returns.delete(storeKey);
-    else if (queue.items.some((r) => !r.riding)) this._awaitRide(storeKey, queue);
+    if (!queue || this._forgetIfIdle(storeKey, queue)) return;
+    if (queue.items.some((r) => !r.riding)) this._awaitRide(storeKey, queue);
+  }
+
+  // Drops a queue with nothing left to settle and no ride to wait for.
+  _forgetIfIdle(storeKey, queue) {
+    if (queue.items.length !== 0 || queue.timer) return false;
+    if (this._returns.get(storeKey) === queue) this._returns.delete(storeKey);
+    return true;
   }
 }
 

@@ -33,6 +33,8 @@ constexpr size_t kSpareBytes = size_t(4) << 20;
 // the heap one by one, so that a stream of them, soon removed, never piles
 // up in an arena between rebuilds.
 constexpr size_t kArenaKeyBytes = 256;
+// Where an out-of-line key of `bytes` lives; freeing and moving it follow.
+constexpr bool inArena(size_t bytes) { return bytes <= kArenaKeyBytes; }
 // The key arena of an array may hold this much, and a slot's worth more per
 // slot, beyond twice the bytes of the live keys in it, before a rebuild at
 // the same size copies the live ones out and gives the rest back: what keys
@@ -306,7 +308,7 @@ SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHa
   // rebuild has started; a failure leaves no key half made.
   typename SlotT::HeapKey heapKey{nullptr, 0};
   if (key.size() > SlotT::kInlineKeyBytes) {
-    heapKey.bytes = key.size() <= kArenaKeyBytes ? current_.keys.allocate(key.size()) : new char[key.size()];
+    heapKey.bytes = inArena(key.size()) ? current_.keys.allocate(key.size()) : new char[key.size()];
     heapKey.size = key.size();
     std::memcpy(heapKey.bytes, key.data(), key.size());
   }
@@ -321,7 +323,7 @@ SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHa
   if (heapKey.bytes != nullptr) {
     s->keyLength = SlotT::kOutOfLineKey;
     s->heapKey = heapKey;
-    if (heapKey.size <= kArenaKeyBytes) {
+    if (inArena(heapKey.size)) {
       arenaKeyBytes_ += heapKey.size;
     } else {
       heapKeyBytes_ += heapKey.size;
@@ -339,7 +341,7 @@ SlotT* BasicSlotTable<SlotT>::insertAbsent(std::string_view key, uint64_t fullHa
 template <typename SlotT>
 void BasicSlotTable<SlotT>::freeKey(SlotT& s) noexcept {
   if (s.keyLength != SlotT::kOutOfLineKey) return;
-  if (s.heapKey.size <= kArenaKeyBytes) {
+  if (inArena(s.heapKey.size)) {
     arenaKeyBytes_ -= s.heapKey.size;  // its bytes stay in the arena until the array is rebuilt
   } else {
     heapKeyBytes_ -= s.heapKey.size;
@@ -502,7 +504,7 @@ void BasicSlotTable<SlotT>::advance(uint64_t budget) noexcept {
       if (target->state == SlotT::kNeverUsed) ++current_.used;
       std::memcpy(static_cast<void*>(target), &s, sizeof(SlotT));
       target->hash = hash;
-      if (s.keyLength == SlotT::kOutOfLineKey && s.heapKey.size <= kArenaKeyBytes) {
+      if (s.keyLength == SlotT::kOutOfLineKey && inArena(s.heapKey.size)) {
         target->heapKey.bytes = current_.keys.takeReserved(s.heapKey.size);
         std::memcpy(target->heapKey.bytes, s.heapKey.bytes, s.heapKey.size);
       }
